@@ -1,0 +1,45 @@
+// Scanning one file for the flash device path form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorlane {
+
+enum class ScanVerdict {
+    NoSuspiciousCode,     // the whole file was read and holds no occurrence
+    FlashAccessDetected,  // an occurrence was found; see ScanResult::offset
+    ScanFailed,           // the file could not be scanned; see ScanResult::failure
+};
+
+enum class ScanFailure {
+    None,
+    NoFileChosen,  // empty name
+    FileNotFound,  // no such file or path
+    NotAFile,      // folder, device, FIFO, socket
+    AccessDenied,  // no read permission
+    ReadError,     // a read failed part-way
+};
+
+struct ScanResult {
+    ScanVerdict verdict = ScanVerdict::ScanFailed;
+    std::uint64_t offset = 0;  // 0-based offset of the first occurrence, for a detection
+    ScanFailure failure = ScanFailure::None;
+};
+
+// The text shown after "Scan Failed: ", e.g. "File Not Found.".
+std::string_view failureReason(ScanFailure failure);
+
+// Default size of one read. Large enough that system-call cost vanishes,
+// small enough to stay in the CPU caches between the copy and the search.
+inline constexpr std::size_t DefaultReadSize = 256 * 1024;
+
+// Reads the named file once from its first byte and reports the first
+// occurrence. The file is only ever opened read-only, never created, and it
+// is closed before returning. Memory use is one buffer of about `readSize`
+// bytes whatever the file's length; readSize must be at least 1.
+ScanResult ScanFile(const std::string& fileName, std::size_t readSize = DefaultReadSize);
+
+}  // namespace vorlane
