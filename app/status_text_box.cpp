@@ -1,0 +1,49 @@
+#include "app/status_text_box.h"
+
+#include <QScrollBar>
+
+namespace {
+
+QColor toQColor(vorlane::Colour c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+
+}  // namespace
+
+StatusTextBox::StatusTextBox(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+    // Locked, not greyed: the text can still be selected and copied with the
+    // mouse and the keyboard.
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setTabChangesFocus(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setTextColour(vorlane::Black);
+}
+
+void StatusTextBox::setTextColour(vorlane::Colour colour) {
+    QPalette pal = palette();
+    pal.setColor(QPalette::All, QPalette::Text, toQColor(colour));
+    setPalette(pal);
+}
+
+vorlane::Colour StatusTextBox::textColour() const {
+    const QColor c = palette().color(QPalette::Active, QPalette::Text);
+    return static_cast<vorlane::Colour>(c.red()) | static_cast<vorlane::Colour>(c.green()) << 8 |
+           static_cast<vorlane::Colour>(c.blue()) << 16;
+}
+
+std::string StatusTextBox::text() const { return text_; }
+
+void StatusTextBox::setText(const std::string& text) {
+    text_ = text;
+    QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    setPlainText(shown);
+}
+
+void StatusTextBox::repaintNow() {
+    // repaint(), not update(): the scan holds the event loop, so the first
+    // line must be painted before the call returns.
+    viewport()->repaint();
+}
