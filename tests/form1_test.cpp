@@ -1,0 +1,289 @@
+// The main window driven as a user would: layout, focus, keys, the Scan
+// button's state, the status box, and scans through the real scanner.
+#include <QApplication>
+#include <QClipboard>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "app/form1.h"
+#include "app/status_text_box.h"
+
+class Form1Test : public QObject {
+    Q_OBJECT
+
+private:
+    // What the fake Open dialog answers; empty means cancel.
+    QString dialogAnswer_;
+    int dialogShown_ = 0;
+    std::unique_ptr<Form1> form_;
+    QTemporaryDir dir_;
+
+    template <typename W = QWidget>
+    W* widget(const char* name) {
+        W* w = form_->findChild<W*>(QString::fromLatin1(name));
+        if (w == nullptr) qFatal("no widget %s", name);
+        return w;
+    }
+    QLineEdit* text1() { return widget<QLineEdit>("Text1"); }
+    QPushButton* command1() { return widget<QPushButton>("Command1"); }
+    QPushButton* command2() { return widget<QPushButton>("Command2"); }
+    StatusTextBox* text2() { return widget<StatusTextBox>("Text2"); }
+
+    QString writeFile(const QString& name, const QByteArray& bytes) {
+        QFile f(dir_.filePath(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write fixture");
+        return f.fileName();
+    }
+
+    void showForm() {
+        form_->show();
+        QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    }
+
+    QString statusText() { return QString::fromStdString(text2()->text()); }
+
+private slots:
+    void init() {
+        dialogAnswer_.clear();
+        dialogShown_ = 0;
+        form_ = std::make_unique<Form1>(
+            [this](QWidget*) {
+                ++dialogShown_;
+                return dialogAnswer_;
+            },
+            [] { return vorlane::TimeOfDay{9, 4, 0}; });
+    }
+    void cleanup() { form_.reset(); }
+
+    void controlsArePlacedAsDesigned_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("banner") << "Image1" << "Form1" << QRect(8, 16, 323, 73) << "";
+        QTest::newRow("scan frame") << "Frame1" << "Form1" << QRect(16, 96, 305, 89) << "Scan";
+        QTest::newRow("file label") << "Label1" << "Frame1" << QRect(8, 24, 25, 17) << "File:";
+        QTest::newRow("file box") << "Text1" << "Frame1" << QRect(32, 24, 209, 19) << "";
+        QTest::newRow("browse button") << "Command1" << "Frame1" << QRect(256, 24, 41, 17) << "...";
+        QTest::newRow("scan button") << "Command2" << "Frame1" << QRect(80, 56, 137, 25) << "&Scan File";
+        QTest::newRow("status frame") << "Frame2" << "Form1" << QRect(16, 192, 305, 153) << "Status";
+        QTest::newRow("status box") << "Text2" << "Frame2" << QRect(8, 16, 289, 129) << "";
+    }
+    void controlsArePlacedAsDesigned() {
+        QFETCH(QString, name);
+        QFETCH(QString, container);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, caption);
+        QWidget* w = widget(name.toLatin1().constData());
+        QCOMPARE(w->parentWidget()->objectName(), container);
+        QCOMPARE(w->geometry(), geometry);
+        QVERIFY(w->isEnabled() || name == "Command2");
+        QString shown;
+        if (auto* b = qobject_cast<QPushButton*>(w)) shown = b->text();
+        if (auto* g = qobject_cast<QGroupBox*>(w)) shown = g->title();
+        if (auto* l = qobject_cast<QLabel*>(w)) shown = l->text();
+        QCOMPARE(shown, caption);
+    }
+
+    void windowStartsAsDesigned() {
+        QCOMPARE(form_->windowTitle(), QString("Vorlane 1.0 - By: Quennet"));
+        QCOMPARE(form_->size(), QSize(338, 358));
+        QVERIFY(!form_->isVisible());
+        // The state Load leaves is there before the window is first shown.
+        QVERIFY(!command2()->isEnabled());
+        QVERIFY(text1()->text().isEmpty());
+        QVERIFY(statusText().isEmpty());
+        QCOMPARE(text2()->textColour(), vorlane::Black);
+        QVERIFY(!command1()->isDefault() && !command1()->autoDefault());
+        QVERIFY(!command2()->isDefault() && !command2()->autoDefault());
+
+        const QColor blue(0, 0, 255);
+        QCOMPARE(widget("Frame1")->palette().color(QPalette::WindowText), blue);
+        QCOMPARE(widget("Frame2")->palette().color(QPalette::WindowText), blue);
+        QVERIFY(widget("Label1")->palette().color(QPalette::WindowText) != blue);
+
+        auto* image = widget<QLabel>("Image1");
+        QCOMPARE(image->pixmap().size(), QSize(319, 69));
+        QCOMPARE(image->frameWidth(), 2);
+        QCOMPARE(image->focusPolicy(), Qt::NoFocus);
+
+        // The dialog lives in the status frame and has nothing to show.
+        QObject* dialog = widget("Frame2")->findChild<QObject*>("CommonDialog1");
+        QVERIFY(dialog != nullptr);
+        QVERIFY(qobject_cast<QWidget*>(dialog) == nullptr);
+
+        QVERIFY(text2()->isReadOnly());
+        QCOMPARE(text2()->lineWrapMode(), QPlainTextEdit::NoWrap);
+        QCOMPARE(text2()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(text2()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        // Locked but not greyed: the same background as the editable file box.
+        QCOMPARE(text2()->palette().color(QPalette::Base), text1()->palette().color(QPalette::Base));
+    }
+
+    void resizingMovesNothing() {
+        showForm();
+        const QRect scanButton = command2()->geometry();
+        const QRect status = widget("Frame2")->geometry();
+        form_->showMaximized();
+        form_->resize(900, 700);
+        QCOMPARE(command2()->geometry(), scanButton);
+        QCOMPARE(widget("Frame2")->geometry(), status);
+    }
+
+    void tabWalk_data() {
+        QTest::addColumn<QString>("fileBox");
+        QTest::addColumn<QStringList>("forward");
+        QTest::newRow("scan enabled") << "a" << QStringList{"Command1", "Command2", "Text2", "Text1"};
+        QTest::newRow("scan disabled skips it") << "" << QStringList{"Command1", "Text2", "Text1"};
+    }
+    void tabWalk() {
+        QFETCH(QString, fileBox);
+        QFETCH(QStringList, forward);
+        showForm();
+        QCOMPARE(QApplication::focusWidget(), text1());
+        text1()->setText(fileBox);
+        for (const QString& next : forward) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget()->objectName(), next);
+        }
+        QStringList backward = forward;
+        std::reverse(backward.begin(), backward.end());
+        backward.removeFirst();
+        backward.append("Text1");
+        for (const QString& next : backward) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            QCOMPARE(QApplication::focusWidget()->objectName(), next);
+        }
+    }
+
+    // The Scan button follows the file box; the browse button fills it.
+    void scanButtonFollowsFileBox_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("backspaces");
+        QTest::addColumn<bool>("browse");
+        QTest::addColumn<QString>("dialogAnswer");
+        QTest::addColumn<QString>("expectedText");
+        QTest::addColumn<bool>("expectedEnabled");
+        QTest::newRow("one character enables") << "x" << 0 << false << "" << "x" << true;
+        QTest::newRow("deleting it disables") << "x" << 1 << false << "" << "" << false;
+        QTest::newRow("spaces only count") << "   " << 0 << false << "" << "   " << true;
+        QTest::newRow("cancel keeps typed text") << "typed" << 0 << true << "" << "typed" << true;
+        QTest::newRow("cancel on empty box") << "" << 0 << true << "" << "" << false;
+        QTest::newRow("choice replaces typed text") << "typed" << 0 << true << "/data/game.bin"
+                                                    << "/data/game.bin" << true;
+        QTest::newRow("choice enables from empty") << "" << 0 << true << "/data/game.bin" << "/data/game.bin"
+                                                   << true;
+    }
+    void scanButtonFollowsFileBox() {
+        QFETCH(QString, typed);
+        QFETCH(int, backspaces);
+        QFETCH(bool, browse);
+        QFETCH(QString, dialogAnswer);
+        QFETCH(QString, expectedText);
+        QFETCH(bool, expectedEnabled);
+        showForm();
+        QTest::keyClicks(text1(), typed);
+        for (int i = 0; i < backspaces; ++i) QTest::keyClick(text1(), Qt::Key_Backspace);
+        if (browse) {
+            dialogAnswer_ = dialogAnswer;
+            QTest::mouseClick(command1(), Qt::LeftButton);
+            QCOMPARE(dialogShown_, 1);
+        }
+        QCOMPARE(text1()->text(), expectedText);
+        QCOMPARE(command2()->isEnabled(), expectedEnabled);
+    }
+
+    // The access key clicks the button after its short press animation.
+    void altSPressesScanOnlyWhenEnabled() {
+        showForm();
+        QTest::keyClick(form_->windowHandle(), Qt::Key_S, Qt::AltModifier);
+        QTest::qWait(300);
+        QVERIFY(statusText().isEmpty());
+        text1()->setText(writeFile("clean.bin", "nothing to see"));
+        QTest::keyClick(form_->windowHandle(), Qt::Key_S, Qt::AltModifier);
+        QTRY_VERIFY2(statusText().endsWith("No Suspicious Code Detected: File is Safe."), qPrintable(statusText()));
+    }
+
+    void enterAndEscapeDoNothing() {
+        showForm();
+        text1()->setText(writeFile("clean.bin", "nothing"));
+        QTest::keyClick(text1(), Qt::Key_Return);
+        QTest::keyClick(text1(), Qt::Key_Escape);
+        QTest::qWait(300);  // a default button would click after its animation
+        QVERIFY(statusText().isEmpty());
+        QVERIFY(form_->isVisible());
+    }
+
+    void statusBoxIsLockedButCopyable() {
+        showForm();
+        text2()->setText("[09:04:00] Scanning File: a\r\n[09:04:00] FLASH ACCESS DETECTED!");
+        text2()->setFocus();
+        QTest::keyClicks(text2(), "typed");
+        QTest::keyClick(text2(), Qt::Key_Delete);
+        QApplication::clipboard()->setText("pasted");
+        QTest::keyClick(text2(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(text2()->toPlainText(), QString("[09:04:00] Scanning File: a\n[09:04:00] FLASH ACCESS DETECTED!"));
+        QTest::keyClick(text2(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(text2(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), text2()->toPlainText());
+    }
+
+    void longLineDoesNotWrap() {
+        showForm();
+        text2()->setText("[09:04:00] Scanning File: " + std::string(300, 'x') + "\r\n[09:04:00] end");
+        QCOMPARE(text2()->document()->lineCount(), 2);
+        QVERIFY(text2()->horizontalScrollBar()->maximum() > 0);
+    }
+
+    void scansTheFileBoxName_data() {
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<uint>("colour");
+        QTest::newRow("clean file") << QByteArray("plain text") << true
+                                    << "No Suspicious Code Detected: File is Safe." << vorlane::Black;
+        QTest::newRow("detection") << QByteArray("xx flash0:/boot") << true << "FLASH ACCESS DETECTED!"
+                                   << vorlane::Red;
+        QTest::newRow("missing file") << QByteArray() << false << "Scan Failed: File Not Found."
+                                      << vorlane::Black;
+    }
+    void scansTheFileBoxName() {
+        QFETCH(QByteArray, contents);
+        QFETCH(bool, exists);
+        QFETCH(QString, verdict);
+        QFETCH(uint, colour);
+        showForm();
+        const QString path = exists ? writeFile("my file.bin", contents) : dir_.filePath("gone.bin");
+        QTest::keyClicks(text1(), path);
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QCOMPARE(statusText(), "[09:04:00] Scanning File: " + path + "\r\n[09:04:00] " + verdict);
+        QCOMPARE(text2()->textColour(), colour);
+        QCOMPARE(text1()->text(), path);
+        QVERIFY(command2()->isEnabled());
+        QVERIFY(exists || !QFile::exists(path));
+    }
+
+    void secondScanReplacesTheFirst() {
+        showForm();
+        dialogAnswer_ = writeFile("bad.bin", "flash0:/");
+        QTest::mouseClick(command1(), Qt::LeftButton);
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QCOMPARE(text2()->textColour(), vorlane::Red);
+        const QString good = writeFile("good.bin", "fine");
+        text1()->setText(good);
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QCOMPARE(statusText(),
+                 "[09:04:00] Scanning File: " + good + "\r\n[09:04:00] No Suspicious Code Detected: File is Safe.");
+        QCOMPARE(text2()->textColour(), vorlane::Black);
+    }
+};
+
+QTEST_MAIN(Form1Test)
+#include "form1_test.moc"

@@ -1,0 +1,53 @@
+// The artwork built into the program: banner and icon as the window uses them.
+#include <QFile>
+#include <QImage>
+#include <QTest>
+
+class ResourcesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void bannerIsAProgressiveJpegAtItsOwnSize() {
+        QFile file(":/vorlane/banner.jpg");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QImage banner;
+        QVERIFY(banner.loadFromData(bytes, "JPEG"));
+        QCOMPARE(banner.size(), QSize(319, 69));
+        QVERIFY(!banner.isGrayscale());
+        // Walk the JPEG markers up to the frame header: SOF2 is progressive.
+        int frameMarker = 0;
+        for (qsizetype i = 2; i + 4 <= bytes.size();) {
+            QCOMPARE(static_cast<unsigned char>(bytes[i]), 0xFFu);
+            const int marker = static_cast<unsigned char>(bytes[i + 1]);
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+                frameMarker = marker;
+                break;
+            }
+            const int length = static_cast<unsigned char>(bytes[i + 2]) << 8 | static_cast<unsigned char>(bytes[i + 3]);
+            i += 2 + length;
+        }
+        QCOMPARE(frameMarker, 0xC2);
+    }
+
+    void iconIsGreyPaletteWithoutTransparency() {
+        QImage icon(":/vorlane/icon.png");
+        QCOMPARE(icon.size(), QSize(25, 25));
+        QCOMPARE(icon.format(), QImage::Format_Indexed8);
+        QVERIFY(!icon.hasAlphaChannel());
+        QVERIFY(!icon.colorTable().isEmpty());
+        for (QRgb c : icon.colorTable()) {
+            QCOMPARE(qAlpha(c), 255);
+            QVERIFY(qRed(c) == qGreen(c) && qGreen(c) == qBlue(c));
+        }
+        // Light lettering on black: the corners are black, some pixel is light.
+        QCOMPARE(icon.pixelColor(0, 0), QColor(Qt::black));
+        bool light = false;
+        for (int y = 0; y < 25; ++y)
+            for (int x = 0; x < 25; ++x) light = light || qGray(icon.pixel(x, y)) > 200;
+        QVERIFY(light);
+    }
+};
+
+QTEST_MAIN(ResourcesTest)
+#include "resources_test.moc"
