@@ -93,7 +93,8 @@ std::string lineFor(const Item& item, const ScanResult& r) {
     return line + "\n";
 }
 
-// Scans every item, on several threads when there are many, and prints the
+// Scans every item, on up to four threads when there are several (each holds
+// one read buffer), and prints the
 // lines in the order of the items as soon as each one's turn comes.
 int scanAll(const std::vector<Item>& items) {
     std::vector<std::optional<ScanResult>> results(items.size());
@@ -110,7 +111,7 @@ int scanAll(const std::vector<Item>& items) {
         }
     };
     const std::size_t threads =
-        std::min<std::size_t>(items.size() > 1 ? std::max(1u, std::thread::hardware_concurrency()) : 1, 8);
+        std::min<std::size_t>(items.size() > 1 ? std::max(1u, std::thread::hardware_concurrency()) : 1, 4);
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     if (threads == 1) worker();

@@ -47,53 +47,71 @@ std::size_t findFlashScalar(const unsigned char* data, std::size_t size) {
 
 #ifdef VORLANE_X86_64
 
-// Each vector lane i holds a candidate start; seven shifted loads compare
-// every fixed byte of the pattern at once, so a set mask bit is a match.
+// Offsets of the filter bytes: the first, and the last two, which together
+// rule out almost every near miss ("flash0:\\", "flash2;/", "flash:/").
+// Each mask bit left standing is then checked in full.
+std::size_t verifyBits(const unsigned char* data, std::size_t base, std::uint64_t bits) {
+    while (bits != 0) {
+        const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(bits));
+        if (matchesAt(data + at)) return at;
+        bits &= bits - 1;
+    }
+    return NotFound;
+}
+
 std::size_t findFlashSse2(const unsigned char* data, std::size_t size) {
     constexpr std::size_t W = 16;
     std::size_t i = 0;
     if (size >= FlashPatternLength - 1 + W) {
-        const __m128i f = _mm_set1_epi8('f'), l = _mm_set1_epi8('l'), a = _mm_set1_epi8('a'),
-                      s = _mm_set1_epi8('s'), h = _mm_set1_epi8('h'), c = _mm_set1_epi8(':'),
-                      sl = _mm_set1_epi8('/');
-        auto at = [&](std::size_t k) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k));
-        };
+        const __m128i f = _mm_set1_epi8('f'), c = _mm_set1_epi8(':'), sl = _mm_set1_epi8('/');
         for (; i + FlashPatternLength - 1 + W <= size; i += W) {
-            __m128i m = _mm_and_si128(_mm_cmpeq_epi8(at(0), f), _mm_cmpeq_epi8(at(7), sl));
-            m = _mm_and_si128(m, _mm_cmpeq_epi8(at(6), c));
-            m = _mm_and_si128(m, _mm_cmpeq_epi8(at(4), h));
-            m = _mm_and_si128(m, _mm_cmpeq_epi8(at(1), l));
-            m = _mm_and_si128(m, _mm_cmpeq_epi8(at(2), a));
-            m = _mm_and_si128(m, _mm_cmpeq_epi8(at(3), s));
-            const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-            if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+            const auto* p = data + i;
+            const __m128i m = _mm_and_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), f),
+                              _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 6)), c)),
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 7)), sl));
+            const auto bits = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+            if (bits != 0) {
+                const std::size_t hit = verifyBits(data, i, bits);
+                if (hit != NotFound) return hit;
+            }
         }
     }
     return finishReference(data, size, i);
 }
 
+__attribute__((target("avx2"))) inline __m256i filterAvx2(const unsigned char* p) {
+    const __m256i f = _mm256_set1_epi8('f'), c = _mm256_set1_epi8(':'), sl = _mm256_set1_epi8('/');
+    return _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), f),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 6)), c)),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 7)), sl));
+}
+
+__attribute__((target("avx2"))) std::uint64_t bitsAvx2(__m256i m) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m)));
+}
+
+// Two vectors a step, so one test of their union covers 64 positions.
 __attribute__((target("avx2"))) std::size_t findFlashAvx2(const unsigned char* data,
                                                           std::size_t size) {
     constexpr std::size_t W = 32;
+    constexpr std::size_t Reach = FlashPatternLength - 1;  // bytes loaded past a lane's start
     std::size_t i = 0;
-    if (size >= FlashPatternLength - 1 + W) {
-        const __m256i f = _mm256_set1_epi8('f'), l = _mm256_set1_epi8('l'),
-                      a = _mm256_set1_epi8('a'), s = _mm256_set1_epi8('s'),
-                      h = _mm256_set1_epi8('h'), c = _mm256_set1_epi8(':'),
-                      sl = _mm256_set1_epi8('/');
-#define at(k) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + (k)))
-        for (; i + FlashPatternLength - 1 + W <= size; i += W) {
-            __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(at(0), f), _mm256_cmpeq_epi8(at(7), sl));
-            m = _mm256_and_si256(m, _mm256_cmpeq_epi8(at(6), c));
-            m = _mm256_and_si256(m, _mm256_cmpeq_epi8(at(4), h));
-            m = _mm256_and_si256(m, _mm256_cmpeq_epi8(at(1), l));
-            m = _mm256_and_si256(m, _mm256_cmpeq_epi8(at(2), a));
-            m = _mm256_and_si256(m, _mm256_cmpeq_epi8(at(3), s));
-            const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(m));
-            if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    for (; i + Reach + 2 * W <= size; i += 2 * W) {
+        const __m256i lo = filterAvx2(data + i);
+        const __m256i hi = filterAvx2(data + i + W);
+        if (!_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) {
+            const std::size_t hit = verifyBits(data, i, bitsAvx2(lo) | bitsAvx2(hi) << 32);
+            if (hit != NotFound) return hit;
         }
-#undef at
+    }
+    for (; i + Reach + W <= size; i += W) {
+        const std::uint64_t bits = bitsAvx2(filterAvx2(data + i));
+        if (bits != 0) {
+            const std::size_t hit = verifyBits(data, i, bits);
+            if (hit != NotFound) return hit;
+        }
     }
     return finishReference(data, size, i);
 }

@@ -32,9 +32,10 @@ struct ScanResult {
 // The text shown after "Scan Failed: ", e.g. "File Not Found.".
 std::string_view failureReason(ScanFailure failure);
 
-// Default size of one read. Large enough that system-call cost vanishes,
-// small enough to stay in the CPU caches between the copy and the search.
-inline constexpr std::size_t DefaultReadSize = 256 * 1024;
+// Default size of one read: large enough that system calls cost next to
+// nothing, and measured as the fastest of 128 KiB to 1 MiB against a plain
+// read of the file.
+inline constexpr std::size_t DefaultReadSize = 1024 * 1024;
 
 // Reads the named file once from its first byte and reports the first
 // occurrence. The file is only ever opened read-only, never created, and it
