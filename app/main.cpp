@@ -1,17 +1,13 @@
 #include <QApplication>
-#include <QIcon>
 
+#include "app/application.h"
 #include "app/form1.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Vorlane"));
-    QApplication::setOrganizationName(QStringLiteral("Quennet"));
-    QApplication::setApplicationVersion(QStringLiteral("1.00"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("net.quennet.Vorlane"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/vorlane/icon.png")));
+    setUpApplication();
 
-    Form1 window;
+    Form1 window;  // built hidden; its Load step has already run
     window.show();
     return QApplication::exec();
 }

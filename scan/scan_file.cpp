@@ -105,6 +105,9 @@ std::string_view failureReason(ScanFailure failure) {
 
 ScanResult ScanFile(const std::string& fileName, std::size_t readSize) {
     if (fileName.empty()) return failed(ScanFailure::NoFileChosen);
+    // A path cannot hold a zero byte; the system would stop the name there
+    // and open a different file from the one named.
+    if (fileName.find('\0') != std::string::npos) return failed(ScanFailure::FileNotFound);
     if (readSize == 0) readSize = 1;
 
     ScanFailure why = ScanFailure::None;

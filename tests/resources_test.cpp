@@ -1,7 +1,11 @@
 // The artwork built into the program: banner and icon as the window uses them.
+#include <QApplication>
 #include <QFile>
+#include <QIcon>
 #include <QImage>
 #include <QTest>
+
+#include "app/application.h"
 
 class ResourcesTest : public QObject {
     Q_OBJECT
@@ -46,6 +50,15 @@ private slots:
         for (int y = 0; y < 25; ++y)
             for (int x = 0; x < 25; ++x) light = light || qGray(icon.pixel(x, y)) > 200;
         QVERIFY(light);
+    }
+
+    void applicationIsNamedAndHasItsIcon() {
+        setUpApplication();
+        QCOMPARE(QCoreApplication::applicationName(), QString("Vorlane"));
+        QCOMPARE(QCoreApplication::organizationName(), QString("Quennet"));
+        QCOMPARE(QCoreApplication::applicationVersion(), QString("1.00"));
+        QCOMPARE(QGuiApplication::desktopFileName(), QString("net.quennet.Vorlane"));
+        QCOMPARE(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(25, 25)});
     }
 };
 

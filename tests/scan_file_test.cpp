@@ -154,6 +154,9 @@ TEST(ScanFileFailure, MissingNameIsNotFoundAndLeavesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(missing));
     const std::string plain = dir.write("plain", "x");
     expectFailure(plain + "/under-a-file", ScanFailure::FileNotFound);
+    // A zero byte would cut the name short, to a file that exists.
+    dir.write("bad", "flash0:/");
+    expectFailure((dir.path() / "bad").string() + std::string(1, '\0') + ".txt", ScanFailure::FileNotFound);
 }
 
 TEST(ScanFileFailure, FolderAndDeviceAreNotFiles) {
