@@ -42,9 +42,9 @@ CommonDialog::CommonDialog(FileChooser chooser, QWidget* dialogParent, QObject* 
     : QObject(owner), chooser_(std::move(chooser)), dialogParent_(dialogParent) {}
 
 void CommonDialog::ShowOpen() {
-    // A cancel gives an empty path; the last choice is kept then.
-    const QString chosen = chooser_(dialogParent_);
-    if (!chosen.isEmpty()) fileName_ = chosen;
+    // A cancel gives an empty path, so the browse handler changes nothing,
+    // even after an earlier choice.
+    fileName_ = chooser_(dialogParent_);
 }
 
 Form1::Form1(FileChooser chooser, vorlane::Clock clock, QWidget* parent)

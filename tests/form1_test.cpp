@@ -200,6 +200,17 @@ private slots:
         QCOMPARE(command2()->isEnabled(), expectedEnabled);
     }
 
+    void cancelAfterAChoiceKeepsEditedText() {
+        showForm();
+        dialogAnswer_ = "/data/first.bin";
+        QTest::mouseClick(command1(), Qt::LeftButton);
+        QTest::keyClicks(text1(), ".old");
+        dialogAnswer_.clear();
+        QTest::mouseClick(command1(), Qt::LeftButton);
+        QCOMPARE(text1()->text(), QString("/data/first.bin.old"));
+        QVERIFY(command2()->isEnabled());
+    }
+
     // The access key clicks the button after its short press animation.
     void altSPressesScanOnlyWhenEnabled() {
         showForm();
