@@ -48,7 +48,7 @@ void CommonDialog::ShowOpen() {
 }
 
 Form1::Form1(FileChooser chooser, vorlane::Clock clock, QWidget* parent)
-    : QWidget(parent), clock_(std::move(clock)), chooser_(std::move(chooser)) {
+    : QWidget(parent), clock_(std::move(clock)) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Vorlane 1.0 - By: Quennet"));
     // DejaVu Sans at 11 pixels: the size of the classic 8-point dialog font
@@ -62,10 +62,8 @@ Form1::Form1(FileChooser chooser, vorlane::Clock clock, QWidget* parent)
 
     createBanner();
     createScanFrame();
-    createStatusFrame();
+    createStatusFrame(std::move(chooser));
 
-    setTabOrder(Text1, Command1);
-    setTabOrder(Command1, Command2);
     setTabOrder(Command2, Text2);
     Text1->setFocus();
 
@@ -88,23 +86,26 @@ void Form1::createScanFrame() {
     keepDefaultTextColour(label1);
 
     Text1 = place(new QLineEdit(frame1), "Text1", 32, 24, 209, 19);
-    Command1 = place(new QPushButton(QStringLiteral("..."), frame1), "Command1", 256, 24, 41, 17);
+    auto* command1 = place(new QPushButton(QStringLiteral("..."), frame1), "Command1", 256, 24, 41, 17);
     Command2 = place(new QPushButton(QStringLiteral("&Scan File"), frame1), "Command2", 80, 56, 137, 25);
-    for (QPushButton* button : {Command1, Command2}) {
+    // Neither button answers Enter or Esc.
+    for (QPushButton* button : {command1, Command2}) {
         button->setAutoDefault(false);
         button->setDefault(false);
     }
+    setTabOrder(Text1, command1);
+    setTabOrder(command1, Command2);
 
     connect(Text1, &QLineEdit::textChanged, this, &Form1::Text1_Change);
-    connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+    connect(command1, &QPushButton::clicked, this, &Form1::Command1_Click);
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
 }
 
-void Form1::createStatusFrame() {
+void Form1::createStatusFrame(FileChooser chooser) {
     auto* frame2 = place(new QGroupBox(QStringLiteral("Status"), this), "Frame2", 16, 192, 305, 153);
     setCaptionBlue(frame2);
     Text2 = place(new StatusTextBox(frame2), "Text2", 8, 16, 289, 129);
-    CommonDialog1 = new CommonDialog(chooser_, this, frame2);
+    CommonDialog1 = new CommonDialog(std::move(chooser), this, frame2);
     CommonDialog1->setObjectName(QStringLiteral("CommonDialog1"));
 }
 

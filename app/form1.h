@@ -38,7 +38,7 @@ public:
 private:
     void createBanner();
     void createScanFrame();
-    void createStatusFrame();
+    void createStatusFrame(FileChooser chooser);
 
     void Form1_Load();
     void Command1_Click();
@@ -47,9 +47,7 @@ private:
 
     vorlane::Clock clock_;
     QLineEdit* Text1 = nullptr;
-    QPushButton* Command1 = nullptr;
     QPushButton* Command2 = nullptr;
     StatusTextBox* Text2 = nullptr;
     CommonDialog* CommonDialog1 = nullptr;
-    FileChooser chooser_;
 };
