@@ -118,7 +118,12 @@ BENCHMARK_CAPTURE(BM_ScanFile, near_miss_text, "vorlane-bench-near-miss.txt", ne
 // Each matcher alone on a buffer in memory, for comparing implementations.
 void BM_Matcher(benchmark::State& state) {
     const auto impls = vorlane::matcherImplementations();
-    const auto& impl = impls[static_cast<std::size_t>(state.range(0))];
+    const auto index = static_cast<std::size_t>(state.range(0));
+    if (index >= impls.size()) {
+        state.SkipWithError("not built for this CPU");
+        return;
+    }
+    const auto& impl = impls[index];
     if (!impl.supported) {
         state.SkipWithError("not supported on this CPU");
         return;
