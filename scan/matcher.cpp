@@ -47,9 +47,9 @@ std::size_t findFlashScalar(const unsigned char* data, std::size_t size) {
 
 #ifdef VORLANE_X86_64
 
-// Offsets of the filter bytes: the first, and the last two, which together
-// rule out almost every near miss ("flash0:\\", "flash2;/", "flash:/").
-// Each mask bit left standing is then checked in full.
+// The vector paths filter on three bytes of the pattern, the first and the
+// last two, which together rule out almost every near miss ("flash0:\\",
+// "flash2;/", "flash:/"). Each mask bit left standing is checked in full.
 std::size_t verifyBits(const unsigned char* data, std::size_t base, std::uint64_t bits) {
     while (bits != 0) {
         const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(bits));

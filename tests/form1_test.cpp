@@ -246,6 +246,27 @@ private slots:
         QCOMPARE(QApplication::clipboard()->text(), text2()->toPlainText());
     }
 
+    // The scan holds the event loop, so "repaint now" must paint before it
+    // returns; and reading the text gives back its CR LF line ends.
+    void statusBoxPaintsAtOnce() {
+        showForm();
+        struct PaintCounter : QObject {
+            int paints = 0;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint) ++paints;
+                return false;
+            }
+        } counter;
+        text2()->viewport()->installEventFilter(&counter);
+        QCoreApplication::processEvents();
+        counter.paints = 0;
+        text2()->setText("[09:04:00] Scanning File: a\r\n");
+        text2()->repaintNow();
+        QCOMPARE(counter.paints, 1);
+        QCOMPARE(text2()->text(), std::string("[09:04:00] Scanning File: a\r\n"));
+        text2()->viewport()->removeEventFilter(&counter);
+    }
+
     void longLineDoesNotWrap() {
         showForm();
         text2()->setText("[09:04:00] Scanning File: " + std::string(300, 'x') + "\r\n[09:04:00] end");
