@@ -318,4 +318,4 @@ private slots:
 };
 
 QTEST_MAIN(Form1Test)
-#include "form1_test.moc"
+#include "window_test.moc"
