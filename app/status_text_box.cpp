@@ -1,7 +1,5 @@
 #include "app/status_text_box.h"
 
-#include <QScrollBar>
-
 namespace {
 
 QColor toQColor(vorlane::Colour c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }

@@ -41,14 +41,6 @@ struct Item {
 
 ScanResult failure(ScanFailure why) { return {ScanVerdict::ScanFailed, 0, why}; }
 
-ScanFailure failureFromError(const std::error_code& ec) {
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-        return ScanFailure::AccessDenied;
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-        return ScanFailure::FileNotFound;
-    return ScanFailure::ReadError;
-}
-
 std::string joinPath(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
     return folder + "/" + name;
@@ -60,7 +52,7 @@ void walk(const std::string& folder, std::vector<Item>& items) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
-        items.push_back({folder, failure(failureFromError(ec))});
+        items.push_back({folder, failure(vorlane::failureFromErrno(ec.value()))});
         return;
     }
     std::vector<std::pair<std::string, fs::file_type>> entries;

@@ -23,25 +23,6 @@ static_assert(kHeadroom >= kCarry);
 
 ScanResult failed(ScanFailure why) { return {ScanVerdict::ScanFailed, 0, why}; }
 
-ScanFailure failureFromErrno(int err) {
-    switch (err) {
-        case ENOENT:
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return ScanFailure::FileNotFound;
-        case EACCES:
-        case EPERM:
-            return ScanFailure::AccessDenied;
-        case EISDIR:
-        case ENXIO:  // a socket, or a device with nothing behind it
-        case ENODEV:
-            return ScanFailure::NotAFile;
-        default:
-            return ScanFailure::ReadError;
-    }
-}
-
 class FileHandle {
 public:
     explicit FileHandle(int fd) : fd_(fd) {}
@@ -90,6 +71,25 @@ int openRegularFile(const std::string& name, ScanFailure& why) {
 }
 
 }  // namespace
+
+ScanFailure failureFromErrno(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return ScanFailure::FileNotFound;
+        case EACCES:
+        case EPERM:
+            return ScanFailure::AccessDenied;
+        case EISDIR:
+        case ENXIO:  // a socket, or a device with nothing behind it
+        case ENODEV:
+            return ScanFailure::NotAFile;
+        default:
+            return ScanFailure::ReadError;
+    }
+}
 
 std::string_view failureReason(ScanFailure failure) {
     switch (failure) {

@@ -32,6 +32,9 @@ struct ScanResult {
 // The text shown after "Scan Failed: ", e.g. "File Not Found.".
 std::string_view failureReason(ScanFailure failure);
 
+// The reason for a failed open, stat or folder listing, from its errno.
+ScanFailure failureFromErrno(int err);
+
 // Default size of one read: large enough that system calls cost next to
 // nothing, and measured as the fastest of 128 KiB to 1 MiB against a plain
 // read of the file.
