@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "scan/matcher.h"
 
@@ -16,8 +14,8 @@ namespace vorlane {
 namespace {
 
 constexpr std::size_t kCarry = FlashPatternLength - 1;
-// The read destination starts this far into the buffer, so it stays 64-byte
-// aligned while the carried bytes sit just before it.
+// The read area starts this far into the buffer, so it stays 64-byte aligned
+// while the carried bytes sit just before it.
 constexpr std::size_t kHeadroom = 64;
 static_assert(kHeadroom >= kCarry);
 
@@ -37,14 +35,12 @@ private:
     int fd_;
 };
 
-struct FreeDeleter {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
+constexpr int kReadOnlyFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Opens `name` for reading only when it is a regular file. Anything else is
 // refused before it is opened, so a device or FIFO is never touched; the
 // check is repeated on the open descriptor in case the name changed between.
-int openRegularFile(const std::string& name, ScanFailure& why) {
+int openRegularFile(const std::string& name, std::uint64_t& size, ScanFailure& why) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
         why = failureFromErrno(errno);
@@ -56,7 +52,7 @@ int openRegularFile(const std::string& name, ScanFailure& why) {
     }
     int fd;
     do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(name.c_str(), kReadOnlyFlags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         why = failureFromErrno(errno);
@@ -67,6 +63,7 @@ int openRegularFile(const std::string& name, ScanFailure& why) {
         why = ScanFailure::NotAFile;
         return -1;
     }
+    size = static_cast<std::uint64_t>(st.st_size);
     return fd;
 }
 
@@ -86,6 +83,8 @@ ScanFailure failureFromErrno(int err) {
         case ENXIO:  // a socket, or a device with nothing behind it
         case ENODEV:
             return ScanFailure::NotAFile;
+        case ENOMEM:
+            return ScanFailure::OutOfMemory;
         default:
             return ScanFailure::ReadError;
     }
@@ -98,40 +97,61 @@ std::string_view failureReason(ScanFailure failure) {
         case ScanFailure::NotAFile: return "Not a File.";
         case ScanFailure::AccessDenied: return "Access Denied.";
         case ScanFailure::ReadError: return "Read Error.";
+        case ScanFailure::OutOfMemory: return "Out of Memory.";
         case ScanFailure::None: break;
     }
     return "";
 }
 
-ScanResult ScanFile(const std::string& fileName, std::size_t readSize) {
-    if (fileName.empty()) return failed(ScanFailure::NoFileChosen);
-    // A path cannot hold a zero byte; the system would stop the name there
-    // and open a different file from the one named.
-    if (fileName.find('\0') != std::string::npos) return failed(ScanFailure::FileNotFound);
+ScanBuffer::ScanBuffer(std::size_t readSize) {
     if (readSize == 0) readSize = 1;
-
-    ScanFailure why = ScanFailure::None;
-    const FileHandle file(openRegularFile(fileName, why));
-    if (file.get() < 0) return failed(why);
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-
-    // Round the read size up to whole cache lines and keep the buffer aligned.
+    // Whole cache lines, and no wrap-around for absurd sizes.
+    if (readSize > (static_cast<std::size_t>(-1) >> 2)) return;
     const std::size_t readBytes = (readSize + kHeadroom - 1) / kHeadroom * kHeadroom;
-    std::unique_ptr<unsigned char, FreeDeleter> buffer(
-        static_cast<unsigned char*>(std::aligned_alloc(kHeadroom, kHeadroom + readBytes)));
-    if (!buffer) throw std::bad_alloc();
-    unsigned char* const dest = buffer.get() + kHeadroom;
+    base_ = static_cast<unsigned char*>(std::aligned_alloc(kHeadroom, kHeadroom + readBytes));
+    if (base_ != nullptr) readSize_ = readSize;
+}
+
+ScanBuffer::~ScanBuffer() { std::free(base_); }
+
+unsigned char* ScanBuffer::readArea() const { return base_ + kHeadroom; }
+
+int openRegularFileAt(int dirFd, const char* name, std::uint64_t& size, ScanFailure& why) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, kReadOnlyFlags | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // With O_NOFOLLOW, ELOOP means the entry is a link.
+        why = errno == ELOOP ? ScanFailure::NotAFile : failureFromErrno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = ScanFailure::NotAFile;
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer) {
+    if (!buffer.ok()) return failed(ScanFailure::OutOfMemory);
+    const std::size_t readSize = buffer.readSize();
+#ifdef POSIX_FADV_SEQUENTIAL
+    if (size > readSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    unsigned char* const dest = buffer.readArea();
 
     // Byte position in the file of the next read.
     std::uint64_t ReadPosition = 0;
     std::size_t carried = 0;  // bytes kept from the previous read, just before dest
     for (;;) {
-        const ssize_t got = ::read(file.get(), dest, readSize);
+        const ssize_t got = ::read(fd, dest, readSize);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return failed(ScanFailure::ReadError);
+            return failed(errno == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError);
         }
         if (got == 0) return {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None};
 
@@ -143,10 +163,35 @@ ScanResult ScanFile(const std::string& fileName, std::size_t readSize) {
                     ScanFailure::None};
         }
         ReadPosition += static_cast<std::uint64_t>(got);
+        // A short read that reaches the length the file had when it was
+        // opened is its end; that saves one empty read per small file.
+        // Files that report no length (as in /proc) are read until empty.
+        if (static_cast<std::size_t>(got) < readSize && size > 0 && ReadPosition >= size) {
+            return {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None};
+        }
         const std::size_t keep = windowSize < kCarry ? windowSize : kCarry;
         std::memmove(dest - keep, window + windowSize - keep, keep);
         carried = keep;
     }
+}
+
+ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer) {
+    if (fileName.empty()) return failed(ScanFailure::NoFileChosen);
+    // A path cannot hold a zero byte; the system would stop the name there
+    // and open a different file from the one named.
+    if (fileName.find('\0') != std::string::npos) return failed(ScanFailure::FileNotFound);
+
+    ScanFailure why = ScanFailure::None;
+    std::uint64_t size = 0;
+    const FileHandle file(openRegularFile(fileName, size, why));
+    if (file.get() < 0) return failed(why);
+    return ScanOpenFile(file.get(), size, buffer);
+}
+
+ScanResult ScanFile(const std::string& fileName, std::size_t readSize) {
+    if (fileName.empty()) return failed(ScanFailure::NoFileChosen);
+    ScanBuffer buffer(readSize);
+    return ScanFile(fileName, buffer);
 }
 
 }  // namespace vorlane

@@ -21,6 +21,7 @@ enum class ScanFailure {
     NotAFile,      // folder, device, FIFO, socket
     AccessDenied,  // no read permission
     ReadError,     // a read failed part-way
+    OutOfMemory,   // no memory for the read buffer
 };
 
 struct ScanResult {
@@ -40,10 +41,42 @@ ScanFailure failureFromErrno(int err);
 // read of the file.
 inline constexpr std::size_t DefaultReadSize = 1024 * 1024;
 
+// One aligned read buffer, kept by a caller that scans many files in turn.
+// A buffer that could not be allocated is not ok(), and every scan through it
+// reports ScanFailure::OutOfMemory.
+class ScanBuffer {
+public:
+    explicit ScanBuffer(std::size_t readSize = DefaultReadSize);
+    ~ScanBuffer();
+    ScanBuffer(const ScanBuffer&) = delete;
+    ScanBuffer& operator=(const ScanBuffer&) = delete;
+
+    bool ok() const { return base_ != nullptr; }
+    std::size_t readSize() const { return readSize_; }
+    // Where reads go; at least FlashPatternLength - 1 bytes before it belong
+    // to the buffer too, for the bytes carried from one read to the next.
+    unsigned char* readArea() const;
+
+private:
+    unsigned char* base_ = nullptr;
+    std::size_t readSize_ = 0;
+};
+
 // Reads the named file once from its first byte and reports the first
 // occurrence. The file is only ever opened read-only, never created, and it
 // is closed before returning. Memory use is one buffer of about `readSize`
 // bytes whatever the file's length; readSize must be at least 1.
 ScanResult ScanFile(const std::string& fileName, std::size_t readSize = DefaultReadSize);
+ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer);
+
+// Scans an open regular file from its current offset to its end. `size` is
+// its length when opened (from fstat); it only saves the last empty read.
+ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer);
+
+// Opens the entry `name` of the folder `dirFd` for reading when it is a
+// regular file, and never through a link: a link, or anything else that is
+// not a regular file, is refused as NotAFile. Returns the descriptor and its
+// length, or -1 with the reason in `why`.
+int openRegularFileAt(int dirFd, const char* name, std::uint64_t& size, ScanFailure& why);
 
 }  // namespace vorlane

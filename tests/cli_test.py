@@ -4,6 +4,8 @@
 usage: cli_test.py PATH_TO_VORLANE_SCAN
 """
 import os
+import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,23 +14,59 @@ from pathlib import Path
 
 TOOL = None
 SAFE = "No Suspicious Code Detected: File is Safe."
+SETPRIV = shutil.which("setpriv")
 
 
-def run(*args, cwd=None):
-    p = subprocess.run([TOOL, *args], capture_output=True, text=True, cwd=cwd, timeout=60)
+def run(*args, cwd=None, stdout=subprocess.PIPE, preexec=None):
+    p = subprocess.run([TOOL, *args], stdout=stdout, stderr=subprocess.PIPE, text=True, cwd=cwd,
+                       timeout=120, preexec_fn=preexec)
     return p.returncode, p.stdout, p.stderr
+
+
+def run_as_user(shell_command, cwd):
+    """Runs a shell command as an ordinary user: nobody when we are root."""
+    if os.geteuid() != 0:
+        argv = ["bash", "-c", shell_command]
+    elif SETPRIV:
+        argv = [SETPRIV, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c", shell_command]
+    else:
+        raise unittest.SkipTest("no setpriv to become an ordinary user")
+    p = subprocess.run(argv, capture_output=True, text=True, cwd=cwd, timeout=120)
+    if p.returncode == 126 or "setpriv:" in p.stderr:
+        raise unittest.SkipTest("cannot run as an ordinary user here: " + p.stderr.strip())
+    return p.returncode, p.stdout, p.stderr
+
+
+def make_deep(base, names):
+    """Creates nested folders through folder handles, so no path is ever
+    longer than one name; returns a handle of the deepest (caller closes)."""
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    for name in names:
+        os.mkdir(name, dir_fd=fd)
+        nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nxt
+    return fd
+
+
+def write_at(dir_fd, name, data):
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=dir_fd)
+    os.write(fd, data)
+    os.close(fd)
 
 
 class Fixture(unittest.TestCase):
     def setUp(self):
-        self._dir = tempfile.TemporaryDirectory()
-        self.dir = Path(self._dir.name)
+        self.dir = Path(tempfile.mkdtemp())
 
     def tearDown(self):
-        for root, dirs, _ in os.walk(self.dir):
-            for d in dirs:
-                os.chmod(os.path.join(root, d), 0o700)
-        self._dir.cleanup()
+        # chmod and rm cope with any depth and path length.
+        subprocess.run(["chmod", "-R", "u+rwx", str(self.dir)], capture_output=True)
+        subprocess.run(["rm", "-rf", str(self.dir)], check=True)
+
+    def open_to_others(self):
+        """Lets an ordinary user into the fixture folder."""
+        os.chmod(self.dir, 0o755)
 
     def write(self, name, data):
         path = self.dir / name
@@ -94,27 +132,111 @@ class Recursive(Fixture):
         ])
         self.assertEqual(code, 1)
 
-    def test_unreadable_folder_gets_its_line_and_the_walk_goes_on(self):
-        if os.geteuid() == 0:
-            self.skipTest("root reads every folder, so access cannot be denied")
+    def test_closed_folders_get_lines_and_the_walk_goes_on(self):
+        # Neither a folder that cannot be listed nor one that can be listed
+        # but not entered passes its files over in silence.
         self.write("tree/closed/x.bin", b"flash0:/")
+        self.write("tree/listable/bad.bin", b"flash0:/")
+        self.write("tree/listable/sub/y.bin", b"clean")
         self.write("tree/open.bin", b"fine")
+        os.chmod(self.dir / "tree", 0o755)
         os.chmod(self.dir / "tree" / "closed", 0)
-        code, out, _ = run("-r", "tree", cwd=self.dir)
+        os.chmod(self.dir / "tree" / "listable", 0o444)
+        for p in ["tree/open.bin", "tree/closed/x.bin", "tree/listable/bad.bin"]:
+            os.chmod(self.dir / p, 0o644)
+        self.open_to_others()
+        code, out, err = run_as_user(f"exec '{TOOL}' -r tree", cwd=self.dir)
         self.assertEqual(out.splitlines(), [
             "tree/closed: Scan Failed: Access Denied.",
+            "tree/listable/bad.bin: Scan Failed: Access Denied.",
+            "tree/listable/sub: Scan Failed: Access Denied.",
             f"tree/open.bin: {SAFE}",
-        ])
+        ], err)
         self.assertEqual(code, 2)
+
+    def test_paths_longer_than_path_max_and_deep_trees(self):
+        cases = [
+            ("long names", ["n" * 200] * 40, 40 * 201),  # past PATH_MAX (4096)
+            ("deep tree", ["d"] * 5000, 5000 * 2),
+        ]
+        for label, names, length in cases:
+            with self.subTest(label):
+                top = self.dir / label.replace(" ", "-")
+                top.mkdir()
+                fd = make_deep(top, names)
+                write_at(fd, "bad.bin", b"..flash0:/")
+                os.close(fd)
+                code, out, err = run("-r", top.name, cwd=self.dir)
+                want = "/".join([top.name, *names, "bad.bin"]) + ": FLASH ACCESS DETECTED! (offset 2)\n"
+                self.assertGreater(len(want), length)
+                self.assertEqual((code, out, err), (1, want, ""))
+
+    def test_jobs_give_identical_output(self):
+        for i in range(60):
+            self.write(f"tree/d{i % 5}/s{i % 3}/f{i}", b"flash0:/" if i % 11 == 4 else b"clean" * i)
+        self.write("tree/top.bin", b"x")
+        outputs = {j: run("-j", str(j), "-r", "tree", cwd=self.dir)[:2] for j in (1, 2, 8)}
+        self.assertEqual(outputs[1][0], 1)
+        self.assertEqual(len(outputs[1][1].splitlines()), 61)
+        self.assertEqual(outputs[2], outputs[1])
+        self.assertEqual(outputs[8], outputs[1])
 
     def test_folder_without_r_is_not_a_file(self):
         self.write("tree/x.bin", b"flash0:/")
         self.assertEqual(run("tree", cwd=self.dir)[:2], (2, "tree: Scan Failed: Not a File.\n"))
 
 
+class Names(Fixture):
+    def test_names_cannot_forge_lines(self):
+        forged = f"x\n{self.dir}/fake.bin: {SAFE}"
+        bad = self.write(forged, b"flash0:/")
+        tab = self.write("tab\there\\\x1b.bin", b"clean")
+        code, out, _ = run(bad, tab)
+        shown = bad.replace("\n", "\\n")
+        self.assertEqual(out.splitlines(), [
+            f"{shown}: FLASH ACCESS DETECTED! (offset 0)",
+            f"{self.dir}/tab\\there\\\\\\x1b.bin: {SAFE}",
+        ])
+        self.assertEqual(code, 1)
+
+    def test_null_separated_names_are_raw(self):
+        bad = self.write("two\nlines ü.bin", b"flash0:/")
+        p = subprocess.run([TOOL, "-0", bad], capture_output=True, timeout=60)
+        self.assertEqual(p.stdout, os.fsencode(bad) + b"\0FLASH ACCESS DETECTED! (offset 0)\n")
+        self.assertEqual(p.returncode, 1)
+
+
+class Resources(Fixture):
+    def test_no_thread_to_spare(self):
+        # With no process left under the user's limit, no worker thread can
+        # start: every file is still scanned, on the main thread.
+        names = [self.write(f"f{i}", b"flash0:/" if i == 7 else b"clean") for i in range(20)]
+        for n in names:
+            os.chmod(n, 0o644)
+        self.open_to_others()
+        for args in ["-j 8", "-j 8 -r ."]:
+            with self.subTest(args=args):
+                files = " ".join(f"f{i}" for i in range(20)) if "-r" not in args else ""
+                code, out, err = run_as_user(f"ulimit -u 1 && exec '{TOOL}' {args} {files}", cwd=self.dir)
+                self.assertEqual(code, 1, err)
+                lines = out.splitlines()
+                self.assertEqual(len(lines), 20, err)
+                self.assertEqual(sum("DETECTED" in line for line in lines), 1)
+
+    def test_output_that_cannot_be_written(self):
+        clean = self.write("clean.bin", b"clean")
+        bad = self.write("bad.bin", b"flash0:/")
+        with open("/dev/full", "w") as full:
+            for args, want in [([clean], 2), ([clean, bad], 1), (["--help"], 2), (["--version"], 2)]:
+                with self.subTest(args=args):
+                    code, _, err = run(*args, stdout=full)
+                    self.assertEqual(code, want)
+                    self.assertEqual(err, "vorlane-scan: write error: No space left on device\n")
+
+
 class Options(unittest.TestCase):
     def test_usage_errors(self):
-        for args in [[], ["-r"], ["-x", "file"], ["--recursive", "file"]]:
+        for args in [[], ["-r"], ["-x", "file"], ["--recurse", "file"], ["-j", "0", "file"], ["-j"], ["-jx", "f"]]:
             with self.subTest(args=args):
                 code, out, err = run(*args)
                 self.assertEqual(code, 2)
@@ -132,7 +254,7 @@ class Options(unittest.TestCase):
     def test_help_and_version(self):
         code, out, _ = run("--help")
         self.assertEqual(code, 0)
-        self.assertTrue(out.startswith("usage: vorlane-scan [-r] [--] FILE..."))
+        self.assertTrue(out.startswith("usage: vorlane-scan [-r] [-0] [-j N] [--] FILE..."))
         self.assertEqual(run("--version")[:2], (0, "vorlane-scan 1.00\n"))
 
 

@@ -196,5 +196,46 @@ TEST(ScanFileFailure, FailedReadIsReadError) {
     expectFailure("/proc/self/mem", ScanFailure::ReadError);
 }
 
+// Opening an entry relative to its folder never goes through a link, so a
+// file swapped for a link during a walk is refused, not read; a FIFO is
+// refused without blocking.
+TEST(OpenRegularFileAt, RefusesLinksAndSpecialFiles) {
+    TempDir dir;
+    const std::string target = dir.write("target", "flash0:/");
+    ASSERT_EQ(::symlink(target.c_str(), (dir.path() / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirFd, 0);
+    const struct {
+        const char* name;
+        ScanFailure why;
+    } refused[] = {{"link", ScanFailure::NotAFile}, {"fifo", ScanFailure::NotAFile}, {"missing", ScanFailure::FileNotFound}};
+    for (const auto& c : refused) {
+        std::uint64_t size = 0;
+        ScanFailure why = ScanFailure::None;
+        EXPECT_EQ(openRegularFileAt(dirFd, c.name, size, why), -1) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
+    }
+    std::uint64_t size = 0;
+    ScanFailure why = ScanFailure::None;
+    const int fd = openRegularFileAt(dirFd, "target", size, why);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(size, 8u);
+    ScanBuffer buffer(16);
+    EXPECT_EQ(ScanOpenFile(fd, size, buffer).verdict, ScanVerdict::FlashAccessDetected);
+    ::close(fd);
+    ::close(dirFd);
+}
+
+// A buffer that cannot be had is a failed scan, never an abort or a verdict.
+TEST(ScanFileFailure, NoMemoryForTheBufferIsOutOfMemory) {
+    TempDir dir;
+    const std::string path = dir.write("f", "flash0:/");
+    const ScanResult r = ScanFile(path, static_cast<std::size_t>(1) << 60);
+    EXPECT_EQ(r.verdict, ScanVerdict::ScanFailed);
+    EXPECT_EQ(r.failure, ScanFailure::OutOfMemory);
+    EXPECT_EQ(failureReason(r.failure), "Out of Memory.");
+}
+
 }  // namespace
 }  // namespace vorlane

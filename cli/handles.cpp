@@ -1,0 +1,150 @@
+#include "cli/handles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace vorlane::cli {
+namespace {
+
+// Opens the folder entry `n` below `dirFd` and checks that it is still the
+// folder that was listed.
+int reopen(int dirFd, const Node* n, int& err) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (n->operand ? 0 : O_NOFOLLOW);
+    int fd;
+    do {
+        fd = ::openat(dirFd, n->name.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    err = errno;
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != n->dev || st.st_ino != n->ino) {
+        ::close(fd);
+        err = ENOENT;  // replaced since it was listed
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void FolderHandles::insertLocked(Node* folder) {
+    if (open_.size() >= cap_) {
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            Node* victim = it->second;
+            if (victim->pins > 0) continue;
+            ::close(victim->fd);
+            victim->fd = -1;
+            open_.erase(it);
+            break;
+        }
+    }
+    open_.emplace(folder->depth, folder);
+}
+
+int FolderHandles::closeIfIdleLocked(Node* folder) {
+    if (folder->pins > 0 || folder->pendingUses > 0 || folder->fd < 0) return -1;
+    open_.erase({folder->depth, folder});
+    const int fd = folder->fd;
+    folder->fd = -1;
+    return fd;
+}
+
+FolderHandles::Ref FolderHandles::acquire(Node* folder) {
+    std::vector<Node*> chain;  // closed folders from `folder` up
+    Node* held = nullptr;      // a pinned, cached folder whose fd is in use
+    {
+        const std::lock_guard lock(mutex_);
+        if (folder->fd >= 0) {
+            ++folder->pins;
+            return {folder, folder->fd, false, ScanFailure::None};
+        }
+        for (Node* n = folder; n != nullptr; n = n->parent) {
+            if (n->fd >= 0) {
+                held = n;
+                ++n->pins;
+                break;
+            }
+            chain.push_back(n);
+        }
+    }
+
+    int fd = held != nullptr ? held->fd : AT_FDCWD;
+    bool temporary = false;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Node* n = *it;
+        int err = 0;
+        int next = reopen(fd, n, err);
+        if (temporary) ::close(fd);
+        temporary = false;
+        const std::lock_guard lock(mutex_);
+        if (held != nullptr) {
+            --held->pins;
+            const int idle = closeIfIdleLocked(held);
+            if (idle >= 0) ::close(idle);
+            held = nullptr;
+        }
+        if (next < 0) {
+            const ScanFailure why = err == ELOOP || err == ENOTDIR ? ScanFailure::NotAFile : failureFromErrno(err);
+            return {folder, -1, false, why};
+        }
+        if (n->fd >= 0) {  // another thread reopened it meanwhile
+            ::close(next);
+            next = n->fd;
+            held = n;
+            ++n->pins;
+        } else if (n == folder || n->pendingUses > 0) {
+            n->fd = next;
+            insertLocked(n);
+            held = n;
+            ++n->pins;
+        } else {
+            temporary = true;
+        }
+        fd = next;
+    }
+    return {folder, fd, temporary, ScanFailure::None};
+}
+
+void FolderHandles::release(const Ref& ref) {
+    int idle;
+    {
+        const std::lock_guard lock(mutex_);
+        --ref.folder->pendingUses;
+        if (ref.fd >= 0 && !ref.temporary) --ref.folder->pins;
+        idle = closeIfIdleLocked(ref.folder);
+    }
+    if (ref.temporary) ::close(ref.fd);
+    if (idle >= 0) ::close(idle);
+}
+
+void FolderHandles::keep(Node* folder) {
+    int idle;
+    {
+        const std::lock_guard lock(mutex_);
+        if (folder->pendingUses > 0) {
+            insertLocked(folder);
+            return;
+        }
+        idle = folder->fd;
+        folder->fd = -1;
+    }
+    if (idle >= 0) ::close(idle);
+}
+
+void FolderHandles::forget(Node* folder) {
+    int fd;
+    {
+        const std::lock_guard lock(mutex_);
+        fd = folder->fd;
+        if (fd < 0) return;
+        open_.erase({folder->depth, folder});
+        folder->fd = -1;
+    }
+    ::close(fd);
+}
+
+}  // namespace vorlane::cli

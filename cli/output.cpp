@@ -1,0 +1,68 @@
+#include "cli/output.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "scan/status_log.h"
+
+namespace vorlane::cli {
+
+std::string escapeName(std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (const char ch : name) {
+        const auto byte = static_cast<unsigned char>(ch);
+        switch (byte) {
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            default: break;
+        }
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string resultLine(std::string_view name, const ScanResult& result, bool nullSeparated) {
+    std::string line = nullSeparated ? std::string(name) : escapeName(name);
+    if (nullSeparated) line += '\0';
+    else line += ": ";
+    line += verdictMessage(result);
+    if (result.verdict == ScanVerdict::FlashAccessDetected) {
+        line += " (offset " + std::to_string(result.offset) + ")";
+    }
+    line += '\n';
+    return line;
+}
+
+void Output::fail(int err) {
+    if (error_ == 0) error_ = err != 0 ? err : EIO;
+}
+
+void Output::write(std::string_view text) {
+    if (error_ != 0 || text.empty()) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) fail(errno);
+}
+
+bool Output::finish() {
+    if (error_ == 0) {
+        errno = 0;
+        if (std::fflush(stream_) != 0 || std::ferror(stream_)) fail(errno);
+    }
+    errno = 0;
+    if (std::fclose(stream_) != 0) fail(errno);
+    if (error_ == 0) return true;
+    std::fprintf(stderr, "vorlane-scan: write error: %s\n", std::strerror(error_));
+    return false;
+}
+
+}  // namespace vorlane::cli

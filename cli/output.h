@@ -1,0 +1,38 @@
+// The lines vorlane-scan prints, and noticing when they cannot be written.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "scan/scan_file.h"
+
+namespace vorlane::cli {
+
+// A name as printed by default: control bytes (0x01 to 0x1F, 0x7F) and the
+// backslash become C-style escapes (\t, \n, \r, \\, otherwise \xHH with two
+// lower-case hex digits), so no name can break or forge a line. Every other
+// byte is kept as it is.
+std::string escapeName(std::string_view name);
+
+// "NAME: VERDICT\n", or with nullSeparated "NAME\0VERDICT\n" with the name's
+// bytes unchanged.
+std::string resultLine(std::string_view name, const ScanResult& result, bool nullSeparated);
+
+// Writes to a stream and remembers the first failure. After a failure
+// nothing more is written.
+class Output {
+public:
+    explicit Output(std::FILE* stream) : stream_(stream) {}
+    void write(std::string_view text);
+    // Flushes and closes the stream. On any failure so far, says so once on
+    // stderr ("vorlane-scan: write error: REASON") and returns false.
+    bool finish();
+
+private:
+    void fail(int err);
+    std::FILE* stream_;
+    int error_ = 0;
+};
+
+}  // namespace vorlane::cli

@@ -1,0 +1,40 @@
+// Scanning the operands of vorlane-scan, and with -r every regular file below
+// the folders among them, on several threads, with results in a fixed order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scan/scan_file.h"
+
+namespace vorlane::cli {
+
+struct WalkOptions {
+    bool recursive = false;
+    // Threads that scan, the calling one included; 1 runs everything on the
+    // calling thread.
+    unsigned threads = 1;
+    // About how many listed entries may wait ahead of the output; memory
+    // stays bounded by this, plus the listing of the folder being read.
+    std::size_t window = 16384;
+    std::size_t readSize = DefaultReadSize;
+    // Folder handles kept open at most; 0 takes it from the descriptor limit.
+    std::size_t maxOpenFolders = 0;
+};
+
+// Gets every result on the calling thread, in output order: the operands in
+// the order given and, below a folder, its entries sorted by name bytes,
+// depth first. The path is the operand as given, joined with "/" to the
+// names below it.
+using ResultSink = std::function<void(const std::string& path, const ScanResult& result)>;
+
+// Every entry below a folder is scanned, skipped as a link, FIFO, device or
+// socket, or reported with a failure: none is passed over in silence.
+// Returns how many threads took part (fewer than asked when no more could be
+// started).
+unsigned scanAll(const std::vector<std::string>& operands, const WalkOptions& options,
+                 const ResultSink& sink);
+
+}  // namespace vorlane::cli
