@@ -92,6 +92,7 @@ private:
     std::condition_variable wake_;
     std::vector<Node*> tasks_;  // a stack: the last pushed is taken first
     bool stop_ = false;
+    bool parallelFile_ = false;  // a single file operand, read in ranges
     std::atomic<std::size_t> live_{0};          // listed entries not yet freed
     std::atomic<bool> windowFull_{false};       // a thread waits for the output to catch up
     std::atomic<const void*> waitingFor_{nullptr};  // the entry the output waits for
@@ -176,7 +177,14 @@ void Walk::runTask(Node* n, ThreadState& state) {
 
 void Walk::scanEntry(Node* n, ThreadState& state) {
     ScanResult result;
-    if (n->operand) {
+    if (n->operand && parallelFile_) {
+        // The one file to scan: a large one is read on all the threads.
+        ScanOptions scan;
+        scan.readSize = options_.readSize;
+        // More than eight readers add memory, not speed.
+        scan.threads = std::min(options_.threads, 8u);
+        result = ScanFile(n->name, scan);
+    } else if (n->operand) {
         result = ScanFile(n->name, state.buffer());
     } else {
         const FolderHandles::Ref folder = handles_.acquire(n->parent);
@@ -373,6 +381,7 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
         roots.push_back(std::move(n));
     }
     for (auto it = roots.rbegin(); it != roots.rend(); ++it) tasks_.push_back(it->get());
+    parallelFile_ = roots.size() == 1 && !roots.front()->folder;
 
     // Extra threads only when there is more than one thing to do; a thread
     // that cannot be started is done without.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "scan/matcher.h"
+#include "scan/ranges.h"
 
 namespace vorlane {
 namespace {
@@ -175,23 +176,47 @@ ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer) {
     }
 }
 
-ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer) {
+namespace {
+
+// Opens the named file; `scan` then reads it, and it is closed afterwards.
+template <typename Scan>
+ScanResult withOpenFile(const std::string& fileName, Scan scan) {
     if (fileName.empty()) return failed(ScanFailure::NoFileChosen);
     // A path cannot hold a zero byte; the system would stop the name there
     // and open a different file from the one named.
     if (fileName.find('\0') != std::string::npos) return failed(ScanFailure::FileNotFound);
-
     ScanFailure why = ScanFailure::None;
     std::uint64_t size = 0;
     const FileHandle file(openRegularFile(fileName, size, why));
     if (file.get() < 0) return failed(why);
-    return ScanOpenFile(file.get(), size, buffer);
+    return scan(file.get(), size);
+}
+
+}  // namespace
+
+ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer) {
+    return withOpenFile(fileName, [&](int fd, std::uint64_t size) { return ScanOpenFile(fd, size, buffer); });
+}
+
+ScanResult ScanFile(const std::string& fileName, const ScanOptions& options) {
+    return withOpenFile(fileName, [&](int fd, std::uint64_t size) {
+        ScanBuffer buffer(options.readSize);
+        if (!buffer.ok()) return failed(ScanFailure::OutOfMemory);
+        const unsigned threads = options.threads != 0 ? options.threads : detail::automaticThreads();
+        // A rotational disk reads one stream fastest, unless the file is
+        // already in memory and the disk is not touched.
+        if (threads > 1 && size >= options.parallelFrom &&
+            !(options.sequentialOnRotationalDisk && detail::onRotationalDisk(fd) && !detail::inPageCache(fd, size))) {
+            return detail::scanRanges(fd, size, options, threads, buffer);
+        }
+        return ScanOpenFile(fd, size, buffer);
+    });
 }
 
 ScanResult ScanFile(const std::string& fileName, std::size_t readSize) {
-    if (fileName.empty()) return failed(ScanFailure::NoFileChosen);
-    ScanBuffer buffer(readSize);
-    return ScanFile(fileName, buffer);
+    ScanOptions options;
+    options.readSize = readSize;
+    return ScanFile(fileName, options);
 }
 
 }  // namespace vorlane

@@ -1,8 +1,11 @@
 // Scanning one file for the flash device path form.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,12 +65,33 @@ private:
     std::size_t readSize_ = 0;
 };
 
+// How a large file is split into byte ranges read on several threads. The
+// result is always the one a single sequential read gives: the same verdict,
+// the first occurrence in the file, the same failure.
+struct ScanOptions {
+    std::size_t readSize = DefaultReadSize;
+    // Threads that read, the calling one included: 0 picks from the number
+    // of cores, 1 reads sequentially on the calling thread.
+    unsigned threads = 0;
+    // Files smaller than this, and files on a rotational disk that are not
+    // already in memory, are read sequentially.
+    std::uint64_t parallelFrom = std::uint64_t{32} << 20;
+    bool sequentialOnRotationalDisk = true;
+    // Bytes each range covers; each also reads the 7 bytes past its end.
+    std::uint64_t rangeSize = std::uint64_t{4} << 20;
+    // Reads `n` bytes at `offset`, as pread does; tests put faults in here.
+    std::function<ssize_t(int fd, void* buffer, std::size_t n, std::uint64_t offset)> readAt;
+};
+
 // Reads the named file once from its first byte and reports the first
 // occurrence. The file is only ever opened read-only, never created, and it
 // is closed before returning. Memory use is one buffer of about `readSize`
 // bytes whatever the file's length; readSize must be at least 1.
 ScanResult ScanFile(const std::string& fileName, std::size_t readSize = DefaultReadSize);
 ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer);
+// With the options above; a large file may be read on several threads, and
+// the call returns only when all of them are done.
+ScanResult ScanFile(const std::string& fileName, const ScanOptions& options);
 
 // Scans an open regular file from its current offset to its end. `size` is
 // its length when opened (from fstat); it only saves the last empty read.

@@ -128,12 +128,17 @@ TEST(ScanFile, SparseFilePastFourGiB) {
         const char* tail = withOccurrence ? "flash0:/" : "flash0:x";
         ASSERT_EQ(::pwrite(fd, tail, 8, static_cast<off_t>(size - 8)), 8);
         ::close(fd);
-        const ScanResult r = ScanFile(path);
-        if (withOccurrence) {
-            ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected);
-            EXPECT_EQ(r.offset, size - 8);
-        } else {
-            EXPECT_EQ(r.verdict, ScanVerdict::NoSuspiciousCode);
+        // Once in one stream, once in byte ranges on several threads.
+        ScanOptions inRanges;
+        inRanges.threads = 4;
+        inRanges.sequentialOnRotationalDisk = false;
+        for (const ScanResult& r : {ScanFile(path), ScanFile(path, inRanges)}) {
+            if (withOccurrence) {
+                ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected);
+                EXPECT_EQ(r.offset, size - 8);
+            } else {
+                EXPECT_EQ(r.verdict, ScanVerdict::NoSuspiciousCode);
+            }
         }
     }
 }
