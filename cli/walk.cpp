@@ -92,7 +92,8 @@ private:
     std::condition_variable wake_;
     std::vector<Node*> tasks_;  // a stack: the last pushed is taken first
     bool stop_ = false;
-    bool parallelFile_ = false;  // a single file operand, read in ranges
+    bool singleFile_ = false;   // the one thing to scan is a file
+    ScanOptions rangeOptions_;  // how that file is read in ranges
     std::atomic<std::size_t> live_{0};          // listed entries not yet freed
     std::atomic<bool> windowFull_{false};       // a thread waits for the output to catch up
     std::atomic<const void*> waitingFor_{nullptr};  // the entry the output waits for
@@ -111,6 +112,9 @@ Node* Walk::take(Node* front) {
     }
     if (!tasks_.empty()) {
         Node* n = tasks_.back();
+        // The output thread lists folders but leaves files to the others, so
+        // a large file never holds up the output.
+        if (front != nullptr && !n->folder) return nullptr;
         if (n->folder && live_.load() > options_.window) {
             windowFull_.store(true);
             return nullptr;
@@ -177,13 +181,8 @@ void Walk::runTask(Node* n, ThreadState& state) {
 
 void Walk::scanEntry(Node* n, ThreadState& state) {
     ScanResult result;
-    if (n->operand && parallelFile_) {
-        // The one file to scan: a large one is read on all the threads.
-        ScanOptions scan;
-        scan.readSize = options_.readSize;
-        // More than eight readers add memory, not speed.
-        scan.threads = std::min(options_.threads, 8u);
-        result = ScanFile(n->name, scan);
+    if (n->operand && singleFile_) {
+        result = ScanFile(n->name, rangeOptions_);
     } else if (n->operand) {
         result = ScanFile(n->name, state.buffer());
     } else {
@@ -381,7 +380,12 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
         roots.push_back(std::move(n));
     }
     for (auto it = roots.rbegin(); it != roots.rend(); ++it) tasks_.push_back(it->get());
-    parallelFile_ = roots.size() == 1 && !roots.front()->folder;
+    // A single large file is read in byte ranges on all the threads; among
+    // many files, each thread reads whole files. More than eight readers
+    // add memory, not speed.
+    singleFile_ = roots.size() == 1 && !roots.front()->folder;
+    rangeOptions_.readSize = options_.readSize;
+    rangeOptions_.threads = std::min(options_.threads, 8u);
 
     // Extra threads only when there is more than one thing to do; a thread
     // that cannot be started is done without.

@@ -18,7 +18,7 @@ struct WalkOptions {
     unsigned threads = 1;
     // About how many listed entries may wait ahead of the output; memory
     // stays bounded by this, plus the listing of the folder being read.
-    std::size_t window = 16384;
+    std::size_t window = 65536;
     std::size_t readSize = DefaultReadSize;
     // Folder handles kept open at most; 0 takes it from the descriptor limit.
     std::size_t maxOpenFolders = 0;

@@ -198,18 +198,22 @@ ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer) {
     return withOpenFile(fileName, [&](int fd, std::uint64_t size) { return ScanOpenFile(fd, size, buffer); });
 }
 
+ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options) {
+    if (!buffer.ok()) return failed(ScanFailure::OutOfMemory);
+    const unsigned threads = options.threads != 0 ? options.threads : detail::automaticThreads();
+    // A rotational disk reads one stream fastest, unless the file is
+    // already in memory and the disk is not touched.
+    if (threads > 1 && size >= options.parallelFrom &&
+        !(options.sequentialOnRotationalDisk && detail::onRotationalDisk(fd) && !detail::inPageCache(fd, size))) {
+        return detail::scanRanges(fd, size, options, threads, buffer);
+    }
+    return ScanOpenFile(fd, size, buffer);
+}
+
 ScanResult ScanFile(const std::string& fileName, const ScanOptions& options) {
     return withOpenFile(fileName, [&](int fd, std::uint64_t size) {
         ScanBuffer buffer(options.readSize);
-        if (!buffer.ok()) return failed(ScanFailure::OutOfMemory);
-        const unsigned threads = options.threads != 0 ? options.threads : detail::automaticThreads();
-        // A rotational disk reads one stream fastest, unless the file is
-        // already in memory and the disk is not touched.
-        if (threads > 1 && size >= options.parallelFrom &&
-            !(options.sequentialOnRotationalDisk && detail::onRotationalDisk(fd) && !detail::inPageCache(fd, size))) {
-            return detail::scanRanges(fd, size, options, threads, buffer);
-        }
-        return ScanOpenFile(fd, size, buffer);
+        return ScanOpenFile(fd, size, buffer, options);
     });
 }
 

@@ -96,6 +96,9 @@ ScanResult ScanFile(const std::string& fileName, const ScanOptions& options);
 // Scans an open regular file from its current offset to its end. `size` is
 // its length when opened (from fstat); it only saves the last empty read.
 ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer);
+// The same, reading a large file in ranges as the options say; `buffer`
+// serves the calling thread.
+ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options);
 
 // Opens the entry `name` of the folder `dirFd` for reading when it is a
 // regular file, and never through a link: a link, or anything else that is
