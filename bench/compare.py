@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Times vorlane-scan against the tools a user could pick instead, side by
+side in alternating runs with a warm cache, and prints one table of medians,
+ratios and peak resident memory.
+
+  - each big FILE: vorlane-scan (default threads and -j 1), `cat FILE`,
+    `rg -c -a 'flash.:/' FILE`, `grep -c -a 'flash.:/' FILE`
+  - the TREE (default /usr): vorlane-scan -r (default and -j 1),
+    `rg -l -a -uuu 'flash.:/' TREE`, `grep -r -l -a 'flash.:/' TREE`
+  - with --cold, as root: each FILE from a dropped page cache, default
+    threads against -j 1
+
+A baseline that is not installed is skipped, and the table says so.
+
+usage: compare.py VORLANE_SCAN FILE... [--tree DIR] [--runs N] [--cold]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import time
+
+
+def timed(argv):
+    """Wall time in seconds of one run, its output thrown away."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        start = time.perf_counter()
+        pid = os.posix_spawnp(argv[0], argv, os.environ,
+                              file_actions=[(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+        _, status = os.waitpid(pid, 0)
+        elapsed = time.perf_counter() - start
+    finally:
+        os.close(null)
+    code = os.waitstatus_to_exitcode(status)
+    if code not in (0, 1, 2):
+        raise SystemExit(f"{argv} exited with {code}")
+    return elapsed
+
+
+def peak_rss_mib(argv):
+    """Peak resident memory through GNU time: a child of this interpreter
+    would count the interpreter's own pages from before the exec."""
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True).stderr
+    try:
+        return int(out.strip().splitlines()[-1]) / 1024
+    except (ValueError, IndexError):
+        return None
+
+
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def compare(work, commands, runs, prepare=None):
+    """Runs every available command in turn, `runs` times, and returns rows."""
+    available = {name: argv for name, argv in commands.items() if argv and shutil.which(argv[0])}
+    if prepare is None:
+        for argv in available.values():
+            timed(argv)  # warm the cache and the binaries
+    # A baseline far slower than the scan gets fewer runs.
+    slow = {name for name, argv in available.items() if prepare is None and timed(argv) > 3}
+    times = {name: [] for name in available}
+    for i in range(runs):
+        for name, argv in available.items():
+            if name in slow and i >= 3:
+                continue
+            if prepare:
+                prepare()
+            times[name].append(timed(argv))
+    rows = []
+    base = statistics.median(times["vorlane-scan"])
+    for name, argv in commands.items():
+        if name not in available:
+            rows.append((work, name, None, None, None, "not installed" if argv else "not applicable"))
+            continue
+        median = statistics.median(times[name])
+        rss = peak_rss_mib(argv) if prepare is None else None
+        rows.append((work, name, median, base / median, rss, f"{len(times[name])} runs"))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scanner")
+    parser.add_argument("files", nargs="+")
+    parser.add_argument("--tree", default="/usr")
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--cold", action="store_true")
+    args = parser.parse_args()
+    scanner = os.path.abspath(args.scanner)
+    pattern = "flash.:/"
+
+    rows = []
+    for path in args.files:
+        work = os.path.basename(path)
+        rows += compare(work, {
+            "vorlane-scan": [scanner, path],
+            "vorlane-scan -j 1": [scanner, "-j", "1", path],
+            "cat": ["cat", path],
+            "rg -c -a": ["rg", "-c", "-a", pattern, path],
+            "grep -c -a": ["grep", "-c", "-a", pattern, path],
+        }, args.runs)
+    if args.tree:
+        rows += compare(f"-r {args.tree}", {
+            "vorlane-scan": [scanner, "-r", args.tree],
+            "vorlane-scan -j 1": [scanner, "-j", "1", "-r", args.tree],
+            "rg -l -a -uuu": ["rg", "-l", "-a", "-uuu", pattern, args.tree],
+            "grep -r -l -a": ["grep", "-r", "-l", "-a", pattern, args.tree],
+        }, max(3, args.runs // 2))
+    if args.cold:
+        if os.geteuid() != 0:
+            print("cold cache: skipped, dropping the page cache needs root")
+        else:
+            for path in args.files:
+                rows += compare("cold " + os.path.basename(path), {
+                    "vorlane-scan": [scanner, path],
+                    "vorlane-scan -j 1": [scanner, "-j", "1", path],
+                    "cat": ["cat", path],
+                }, 5, prepare=drop_caches)
+
+    print(f"{os.cpu_count()} cores; ratio = vorlane-scan's median time / the tool's (below 1: vorlane-scan is faster)")
+    print(f"{'work':32} {'tool':20} {'median s':>9} {'ratio':>7} {'peak RSS':>10}  note")
+    for work, name, median, ratio, rss, note in rows:
+        m = f"{median:9.3f}" if median is not None else f"{'-':>9}"
+        r = f"{ratio:7.2f}" if ratio is not None else f"{'-':>7}"
+        mem = f"{rss:7.1f} MiB" if rss is not None else f"{'-':>10}"
+        print(f"{work:32} {name:20} {m} {r} {mem}  {note}")
+
+
+if __name__ == "__main__":
+    main()
