@@ -1,31 +1,25 @@
 #include "app/form1.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPushButton>
+#include <QUrl>
 
+#include "app/caption_style.h"
+#include "app/file_box.h"
 #include "app/status_text_box.h"
 
 namespace {
-
-// Frame captions are drawn in blue; the window-text role is what a group box
-// title uses, and its children are set back to the usual colour.
-void setCaptionBlue(QGroupBox* frame) {
-    QPalette pal = frame->palette();
-    pal.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    frame->setPalette(pal);
-}
-
-void keepDefaultTextColour(QWidget* child) {
-    QPalette pal = child->palette();
-    pal.setColor(QPalette::WindowText, QApplication::palette(child).color(QPalette::WindowText));
-    child->setPalette(pal);
-}
 
 template <typename W>
 W* place(W* widget, const char* name, int left, int top, int width, int height) {
@@ -34,9 +28,64 @@ W* place(W* widget, const char* name, int left, int top, int width, int height) 
     return widget;
 }
 
+// One style for both frames, living as long as the application.
+QStyle* captionStyle() {
+    static QStyle* const style = [] {
+        auto* s = new CaptionOnLineStyle;
+        s->setParent(qApp);
+        return s;
+    }();
+    return style;
+}
+
+// Liberation Sans (metrics of Arial) at 11 pixels keeps one line in the 17-
+// and 19-pixel controls and every verdict line inside the status box.
+QFont interfaceFont() {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(11);
+    return font;
+}
+
+// A light window palette: the stored colours are drawn on it whatever the
+// desktop's theme. Qt works out the shades from the face colour.
+QPalette lightPalette() {
+    const QColor face(0xef, 0xef, 0xef);
+    QPalette pal(face, face);
+    pal.setColor(QPalette::Base, Qt::white);
+    pal.setColor(QPalette::AlternateBase, QColor(0xf7, 0xf7, 0xf7));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        pal.setColor(QPalette::Active, role, Qt::black);
+        pal.setColor(QPalette::Inactive, role, Qt::black);
+        pal.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+    }
+    pal.setColor(QPalette::Disabled, QPalette::Base, face);
+    pal.setColor(QPalette::Highlight, QColor(0x30, 0x8c, 0xc6));
+    pal.setColor(QPalette::HighlightedText, Qt::white);
+    pal.setColor(QPalette::PlaceholderText, QColor(0x80, 0x80, 0x80));
+    pal.setColor(QPalette::ToolTipBase, QColor(0xff, 0xff, 0xdc));
+    pal.setColor(QPalette::ToolTipText, Qt::black);
+    return pal;
+}
+
+// The folder of the file the box names, when that folder exists.
+QString folderOf(const QString& path) {
+    if (path.isEmpty()) return {};
+    const QFileInfo info(path);
+    return info.absoluteDir().exists() ? info.absolutePath() : QString();
+}
+
 }  // namespace
 
-QString chooseFileWithDialog(QWidget* parent) { return QFileDialog::getOpenFileName(parent); }
+QString chooseFileWithDialog(QWidget* parent, const QString& folder) {
+    return QFileDialog::getOpenFileName(parent, QString(), folder);
+}
+
+QString singleLocalFile(const QMimeData* mime) {
+    if (mime == nullptr || !mime->hasUrls()) return {};
+    const QList<QUrl> urls = mime->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+    return urls.front().toLocalFile();
+}
 
 CommonDialog::CommonDialog(FileChooser chooser, QWidget* dialogParent, QObject* owner)
     : QObject(owner), chooser_(std::move(chooser)), dialogParent_(dialogParent) {}
@@ -44,21 +93,22 @@ CommonDialog::CommonDialog(FileChooser chooser, QWidget* dialogParent, QObject* 
 void CommonDialog::ShowOpen() {
     // A cancel gives an empty path, so the browse handler changes nothing,
     // even after an earlier choice.
-    fileName_ = chooser_(dialogParent_);
+    fileName_ = chooser_(dialogParent_, initDir_);
 }
 
 Form1::Form1(FileChooser chooser, vorlane::Clock clock, QWidget* parent)
     : QWidget(parent), clock_(std::move(clock)) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Vorlane 1.0 - By: Quennet"));
-    // DejaVu Sans at 11 pixels: the size of the classic 8-point dialog font
-    // at 96 dpi, so one line fits the 17- and 19-pixel-high controls.
-    QFont uiFont(QStringLiteral("DejaVu Sans"));
-    uiFont.setPixelSize(11);
-    setFont(uiFont);
+    // The stored colours (black and red text, blue captions) were chosen for
+    // a light window; keep that palette on a dark desktop too, so they stay
+    // readable.
+    setPalette(lightPalette());
+    setFont(interfaceFont());
     // Controls are placed at fixed pixel positions with no layout, so
     // resizing the window moves and stretches nothing.
     resize(338, 358);
+    setAcceptDrops(true);
 
     createBanner();
     createScanFrame();
@@ -73,20 +123,30 @@ Form1::Form1(FileChooser chooser, vorlane::Clock clock, QWidget* parent)
 void Form1::createBanner() {
     auto* image1 = place(new QLabel(this), "Image1", 8, 16, 323, 73);
     image1->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);  // two pixels on each side
-    image1->setPixmap(QPixmap(QStringLiteral(":/vorlane/banner.jpg")));
+    // The same artwork at twice the pixels where the screen scales by 2.
+    QPixmap banner;
+    if (devicePixelRatioF() > 1.5 && banner.load(QStringLiteral(":/vorlane/banner@2x.jpg"))) {
+        banner.setDevicePixelRatio(2);
+    } else {
+        banner.load(QStringLiteral(":/vorlane/banner.jpg"));
+    }
+    image1->setPixmap(banner);
     image1->setAlignment(Qt::AlignCenter);
     image1->setScaledContents(false);
+    image1->setAccessibleName(QStringLiteral("Vorlane"));
 }
 
 void Form1::createScanFrame() {
     auto* frame1 = place(new QGroupBox(QStringLiteral("Scan"), this), "Frame1", 16, 96, 305, 89);
-    setCaptionBlue(frame1);
+    frame1->setStyle(captionStyle());
 
     auto* label1 = place(new QLabel(QStringLiteral("File:"), frame1), "Label1", 8, 24, 25, 17);
-    keepDefaultTextColour(label1);
+    Text1 = place(new FileBox(frame1), "Text1", 32, 24, 209, 19);
+    label1->setBuddy(Text1);  // so the file box is announced as "File:"
 
-    Text1 = place(new QLineEdit(frame1), "Text1", 32, 24, 209, 19);
     auto* command1 = place(new QPushButton(QStringLiteral("..."), frame1), "Command1", 256, 24, 41, 17);
+    command1->setAccessibleName(QStringLiteral("Browse…"));
+    command1->setToolTip(QStringLiteral("Browse…"));
     Command2 = place(new QPushButton(QStringLiteral("&Scan File"), frame1), "Command2", 80, 56, 137, 25);
     // Neither button answers Enter or Esc.
     for (QPushButton* button : {command1, Command2}) {
@@ -103,8 +163,9 @@ void Form1::createScanFrame() {
 
 void Form1::createStatusFrame(FileChooser chooser) {
     auto* frame2 = place(new QGroupBox(QStringLiteral("Status"), this), "Frame2", 16, 192, 305, 153);
-    setCaptionBlue(frame2);
+    frame2->setStyle(captionStyle());
     Text2 = place(new StatusTextBox(frame2), "Text2", 8, 16, 289, 129);
+    Text2->setAccessibleName(QStringLiteral("Status"));
     CommonDialog1 = new CommonDialog(std::move(chooser), this, frame2);
     CommonDialog1->setObjectName(QStringLiteral("CommonDialog1"));
 }
@@ -112,9 +173,14 @@ void Form1::createStatusFrame(FileChooser chooser) {
 void Form1::Form1_Load() { Command2->setEnabled(false); }
 
 void Form1::Command1_Click() {
+    CommonDialog1->setInitDir(folderOf(Text1->text()));
     CommonDialog1->ShowOpen();
     if (CommonDialog1->FileName().isEmpty()) return;
-    Text1->setText(CommonDialog1->FileName());  // runs Text1_Change at once
+    chooseFile(CommonDialog1->FileName());
+}
+
+void Form1::chooseFile(const QString& path) {
+    Text1->setText(path);  // runs Text1_Change at once
     if (!Text1->text().isEmpty()) Command2->setEnabled(true);
 }
 
@@ -128,4 +194,26 @@ void Form1::Command2_Click() {
     // scanned, whether typed or copied there from the Open dialog.
     const QByteArray name = QFile::encodeName(Text1->text());
     vorlane::ScanCommand(*Text2, std::string(name.constData(), static_cast<std::size_t>(name.size())), clock_);
+}
+
+// One local file dropped anywhere on the window is taken as the Open dialog's
+// choice would be; anything else is refused.
+void Form1::dragEnterEvent(QDragEnterEvent* event) {
+    if (singleLocalFile(event->mimeData()).isEmpty()) event->ignore();
+    else event->acceptProposedAction();
+}
+
+void Form1::dragMoveEvent(QDragMoveEvent* event) {
+    if (singleLocalFile(event->mimeData()).isEmpty()) event->ignore();
+    else event->acceptProposedAction();
+}
+
+void Form1::dropEvent(QDropEvent* event) {
+    const QString path = singleLocalFile(event->mimeData());
+    if (path.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    chooseFile(path);
 }

@@ -15,6 +15,9 @@ StatusTextBox::StatusTextBox(QWidget* parent) : QPlainTextEdit(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setTabChangesFocus(true);
+    // Drops belong to the window, which takes a dropped file as the choice.
+    setAcceptDrops(false);
+    viewport()->setAcceptDrops(false);
     setFocusPolicy(Qt::StrongFocus);
     setTextColour(vorlane::Black);
 }

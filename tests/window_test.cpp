@@ -22,6 +22,7 @@ private:
     // What the fake Open dialog answers; empty means cancel.
     QString dialogAnswer_;
     int dialogShown_ = 0;
+    QString dialogFolder_;  // where the last Open dialog started
     std::unique_ptr<Form1> form_;
     QTemporaryDir dir_;
 
@@ -54,7 +55,8 @@ private slots:
         dialogAnswer_.clear();
         dialogShown_ = 0;
         form_ = std::make_unique<Form1>(
-            [this](QWidget*) {
+            [this](QWidget*, const QString& folder) {
+                dialogFolder_ = folder;
                 ++dialogShown_;
                 return dialogAnswer_;
             },
