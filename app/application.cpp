@@ -10,3 +10,5 @@ void setUpApplication() {
     QGuiApplication::setDesktopFileName(ApplicationId);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/vorlane/icon.png")));
 }
+
+QString fileFromArguments(const QStringList& arguments) { return arguments.size() > 1 ? arguments.at(1) : QString(); }

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 inline const QString ApplicationId = QStringLiteral("net.quennet.Vorlane");
 
 // Names the application (name, organisation, version, desktop id) and sets
 // its window icon, so the title bar and the task bar show it.
 void setUpApplication();
+
+// The file named on the command line (`vorlane FILE`), or an empty string;
+// any further argument is ignored.
+QString fileFromArguments(const QStringList& arguments);

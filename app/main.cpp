@@ -9,8 +9,8 @@ int main(int argc, char* argv[]) {
 
     Form1 window;  // built hidden; its Load step has already run
     // `vorlane FILE` starts with FILE chosen; further arguments are ignored.
-    const QStringList args = QCoreApplication::arguments();
-    if (args.size() > 1 && !args.at(1).isEmpty()) window.chooseFile(args.at(1));
+    const QString file = fileFromArguments(QCoreApplication::arguments());
+    if (!file.isEmpty()) window.chooseFile(file);
     window.show();
     return QApplication::exec();
 }

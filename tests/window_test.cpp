@@ -1,7 +1,11 @@
 // The main window driven as a user would: layout, focus, keys, the Scan
 // button's state, the status box, and scans through the real scanner.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QMimeData>
+#include <QStyleOptionGroupBox>
+#include <QUrl>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,10 +14,70 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QDir>
+#include <QHash>
+#include <cmath>
 #include <memory>
 
+#include "app/application.h"
 #include "app/form1.h"
 #include "app/status_text_box.h"
+
+namespace {
+
+// Relative luminance and contrast ratio as the WCAG define them.
+double luminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The most common colour in an area (its background), and the colour that
+// stands out from it most (its text).
+std::pair<QColor, QColor> backgroundAndInk(const QImage& image, QRect area) {
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) most = it.value(), background = it.key();
+    QColor ink = QColor(background);
+    double best = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const double c = contrast(QColor(it.key()), QColor(background));
+        if (c > best) best = c, ink = QColor(it.key());
+    }
+    return {QColor(background), ink};
+}
+
+// Whether any pixel is close to `colour`: text edges are blended.
+bool hasPixel(const QImage& image, QRect area, QColor colour) {
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c(image.pixel(x, y));
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                    std::abs(c.blue() - colour.blue()) < 90) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+QPalette darkPalette() {
+    QPalette dark(QColor(0x35, 0x35, 0x35), QColor(0x24, 0x24, 0x24));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    return dark;
+}
+
+}  // namespace
 
 class Form1Test : public QObject {
     Q_OBJECT
@@ -106,10 +170,18 @@ private slots:
         QVERIFY(!command1()->isDefault() && !command1()->autoDefault());
         QVERIFY(!command2()->isDefault() && !command2()->autoDefault());
 
+        // Only the captions are blue: not the label, not the scroll-bar arrows.
         const QColor blue(0, 0, 255);
-        QCOMPARE(widget("Frame1")->palette().color(QPalette::WindowText), blue);
-        QCOMPARE(widget("Frame2")->palette().color(QPalette::WindowText), blue);
-        QVERIFY(widget("Label1")->palette().color(QPalette::WindowText) != blue);
+        for (const char* frame : {"Frame1", "Frame2"}) {
+            auto* box = widget<QGroupBox>(frame);
+            QStyleOptionGroupBox option;
+            option.initFrom(box);
+            option.text = box->title();
+            const QRect caption = box->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+            QVERIFY2(hasPixel(box->grab().toImage(), caption, blue), frame);
+        }
+        QVERIFY(!hasPixel(widget("Label1")->grab().toImage(), widget("Label1")->rect(), blue));
+        QVERIFY(!hasPixel(text2()->grab().toImage(), text2()->rect(), blue));
 
         auto* image = widget<QLabel>("Image1");
         QCOMPARE(image->pixmap().size(), QSize(319, 69));
@@ -127,6 +199,186 @@ private slots:
         QCOMPARE(text2()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         // Locked but not greyed: the same background as the editable file box.
         QCOMPARE(text2()->palette().color(QPalette::Base), text1()->palette().color(QPalette::Base));
+    }
+
+    // The caption sits on the frame's top line, so the status box, 16 pixels
+    // down, starts below that line.
+    void statusBoxStartsBelowItsFrameLine() {
+        auto* frame2 = widget<QGroupBox>("Frame2");
+        QStyleOptionGroupBox option;
+        option.initFrom(frame2);
+        option.text = frame2->title();
+        const QRect line = frame2->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, frame2);
+        QVERIFY2(line.top() < text2()->geometry().top(), qPrintable(QString::number(line.top())));
+    }
+
+    // On a dark desktop the window keeps the light colours its text was
+    // chosen for: black status text 4.5:1 or better, captions 3:1 or better.
+    void darkDesktopKeepsTextReadable_data() {
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<double>("least");
+        // Red on white is 4.0:1, as high as any background allows for the
+        // stored red while black text stays readable.
+        QTest::newRow("safe, black") << QByteArray("fine") << 4.5;
+        QTest::newRow("detected, red") << QByteArray("flash0:/") << 3.0;
+    }
+    void darkDesktopKeepsTextReadable() {
+        QFETCH(QByteArray, contents);
+        QFETCH(double, least);
+        const QPalette before = QApplication::palette();
+        QApplication::setPalette(darkPalette());
+        form_ = std::make_unique<Form1>([](QWidget*, const QString&) { return QString(); },
+                                        [] { return vorlane::TimeOfDay{9, 4, 0}; });
+        showForm();
+        text1()->setText(writeFile("f.bin", contents));
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        const QImage box = text2()->viewport()->grab().toImage();
+        const auto [background, ink] = backgroundAndInk(box, box.rect().adjusted(0, 0, 0, -box.height() / 2));
+        QVERIFY2(contrast(background, ink) >= least,
+                 qPrintable(QString("%1 on %2: %3").arg(ink.name(), background.name()).arg(contrast(background, ink))));
+        auto* frame1 = widget<QGroupBox>("Frame1");
+        const QImage frame = frame1->grab().toImage();
+        const QColor face = frame.pixel(frame.width() / 2, frame.height() - 5);
+        QVERIFY2(contrast(QColor(0, 0, 255), face) >= 3.0, qPrintable(face.name()));
+        form_.reset();
+        QApplication::setPalette(before);
+    }
+
+    // A drop of one local file anywhere on the window is taken as the Open
+    // dialog's choice; several files or a remote one are refused.
+    void drops_data() {
+        QTest::addColumn<QString>("area");
+        QTest::addColumn<QString>("carried");
+        QTest::addColumn<bool>("taken");
+        for (const char* area : {"Text1", "Image1", "Frame1", "Label1", "Frame2", "Text2"}) {
+            QTest::addRow("one file on %s", area) << area << "one" << true;
+            QTest::addRow("two files on %s", area) << area << "two" << false;
+            QTest::addRow("remote file on %s", area) << area << "remote" << false;
+        }
+    }
+    void drops() {
+        QFETCH(QString, area);
+        QFETCH(QString, carried);
+        QFETCH(bool, taken);
+        showForm();
+        QTest::keyClicks(text1(), "typed");
+        const QString path = writeFile("dropped file.bin", "flash0:/");
+        QList<QUrl> urls{QUrl::fromLocalFile(path)};
+        if (carried == "two") urls.append(QUrl::fromLocalFile(writeFile("second.bin", "x")));
+        if (carried == "remote") urls = {QUrl("https://example.org/file.bin")};
+        QMimeData mime;
+        mime.setUrls(urls);
+        QWidget* target = widget(area.toLatin1().constData());
+        if (auto* box = qobject_cast<QAbstractScrollArea*>(target)) target = box->viewport();
+        const QPoint at = target->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        QCOMPARE(text1()->text(), taken ? path : QString("typed"));
+        QVERIFY(command2()->isEnabled());
+        QVERIFY(statusText().isEmpty());  // a drop chooses, it does not scan
+    }
+
+    // A path copied from a terminal ends in a line end: pasting drops CR and
+    // LF only, and keeps spaces.
+    void pasteDropsLineEnds_data() {
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("trailing newline") << "/data/game.bin\n" << "/data/game.bin";
+        QTest::newRow("CR LF") << "/data/game.bin\r\n" << "/data/game.bin";
+        QTest::newRow("spaces kept") << " /data/name ends in space \n" << " /data/name ends in space ";
+    }
+    void pasteDropsLineEnds() {
+        QFETCH(QString, clipboard);
+        QFETCH(QString, expected);
+        showForm();
+        QApplication::clipboard()->setText(clipboard);
+        QTest::keyClick(text1(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(text1()->text(), expected);
+        text1()->clear();
+        QTest::keyClick(text1(), Qt::Key_Insert, Qt::ShiftModifier);
+        QCOMPARE(text1()->text(), expected);
+    }
+
+    // Every verdict line is whole in view without scrolling.
+    void verdictLinesFitTheBox_data() {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("safe") << vorlane::SafeMessage;
+        QTest::newRow("detected") << vorlane::DetectedMessage;
+        for (auto why : {vorlane::ScanFailure::NoFileChosen, vorlane::ScanFailure::FileNotFound,
+                         vorlane::ScanFailure::NotAFile, vorlane::ScanFailure::AccessDenied,
+                         vorlane::ScanFailure::ReadError, vorlane::ScanFailure::OutOfMemory}) {
+            const std::string message = vorlane::verdictMessage({vorlane::ScanVerdict::ScanFailed, 0, why});
+            QTest::addRow("%s", message.c_str()) << QString::fromStdString(message);
+        }
+    }
+    void verdictLinesFitTheBox() {
+        QFETCH(QString, message);
+        showForm();
+        const QString line = QString::fromStdString(vorlane::statusLine({23, 59, 59}, message.toStdString()));
+        const int room = text2()->viewport()->width() - 2 * int(text2()->document()->documentMargin());
+        const int width = QFontMetrics(text2()->font()).horizontalAdvance(line);
+        QVERIFY2(width <= room, qPrintable(QString("%1 px in %2 px").arg(width).arg(room)));
+    }
+
+    // What a screen reader announces for each control.
+    void accessibleNames_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("file box") << "Text1" << "File:";
+        QTest::newRow("browse button") << "Command1" << "Browse…";
+        QTest::newRow("banner") << "Image1" << "Vorlane";
+        QTest::newRow("status box") << "Text2" << "Status";
+        QTest::newRow("scan button") << "Command2" << "Scan File";
+    }
+    void accessibleNames() {
+        QFETCH(QString, control);
+        QFETCH(QString, name);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget(control.toLatin1().constData()));
+        QVERIFY(iface != nullptr);
+        QCOMPARE(iface->text(QAccessible::Name), name);
+    }
+    void statusTextReachesScreenReaders() {
+        showForm();
+        QCOMPARE(command1()->toolTip(), QString("Browse…"));
+        text1()->setText(writeFile("clean.bin", "fine"));
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(text2())->textInterface();
+        QVERIFY(text != nullptr);
+        QVERIFY(text->text(0, text->characterCount()).endsWith("No Suspicious Code Detected: File is Safe."));
+    }
+
+    // `vorlane FILE` starts with FILE chosen and nothing scanned.
+    void fileFromTheCommandLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("no argument") << QStringList{"vorlane"} << "";
+        QTest::newRow("one file") << QStringList{"vorlane", "/data/game.bin"} << "/data/game.bin";
+        QTest::newRow("extra ignored") << QStringList{"vorlane", "/data/game.bin", "more"} << "/data/game.bin";
+    }
+    void fileFromTheCommandLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, file);
+        QCOMPARE(fileFromArguments(arguments), file);
+        if (file.isEmpty()) return;
+        form_->chooseFile(file);
+        showForm();
+        QCOMPARE(text1()->text(), file);
+        QVERIFY(command2()->isEnabled());
+        QVERIFY(statusText().isEmpty());
+    }
+
+    void openDialogStartsInTheFileBoxFolder() {
+        showForm();
+        QTest::mouseClick(command1(), Qt::LeftButton);
+        QCOMPARE(dialogFolder_, QString());
+        text1()->setText(writeFile("here.bin", "x"));
+        QTest::mouseClick(command1(), Qt::LeftButton);
+        QCOMPARE(dialogFolder_, QDir(dir_.path()).absolutePath());
+        text1()->setText("/no/such/folder/x.bin");
+        QTest::mouseClick(command1(), Qt::LeftButton);
+        QCOMPARE(dialogFolder_, QString());
     }
 
     void resizingMovesNothing() {
@@ -219,6 +471,9 @@ private slots:
         QTest::keyClick(form_->windowHandle(), Qt::Key_S, Qt::AltModifier);
         QTest::qWait(300);
         QVERIFY(statusText().isEmpty());
+        // Nor does the key fall through and type an "s".
+        QCOMPARE(text1()->text(), QString());
+        QVERIFY(!command2()->isEnabled());
         text1()->setText(writeFile("clean.bin", "nothing to see"));
         QTest::keyClick(form_->windowHandle(), Qt::Key_S, Qt::AltModifier);
         QTRY_VERIFY2(statusText().endsWith("No Suspicious Code Detected: File is Safe."), qPrintable(statusText()));
