@@ -11,13 +11,23 @@ class ResourcesTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The banner, and the same artwork at twice the pixels for a screen that
+    // scales by 2.
+    void bannerIsAProgressiveJpegAtItsOwnSize_data() {
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1x") << ":/vorlane/banner.jpg" << QSize(319, 69);
+        QTest::newRow("2x") << ":/vorlane/banner@2x.jpg" << QSize(638, 138);
+    }
     void bannerIsAProgressiveJpegAtItsOwnSize() {
-        QFile file(":/vorlane/banner.jpg");
+        QFETCH(QString, resource);
+        QFETCH(QSize, size);
+        QFile file(resource);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
         QImage banner;
         QVERIFY(banner.loadFromData(bytes, "JPEG"));
-        QCOMPARE(banner.size(), QSize(319, 69));
+        QCOMPARE(banner.size(), size);
         QVERIFY(!banner.isGrayscale());
         // Walk the JPEG markers up to the frame header: SOF2 is progressive.
         int frameMarker = 0;

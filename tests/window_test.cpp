@@ -266,8 +266,10 @@ private slots:
         QList<QUrl> urls{QUrl::fromLocalFile(path)};
         if (carried == "two") urls.append(QUrl::fromLocalFile(writeFile("second.bin", "x")));
         if (carried == "remote") urls = {QUrl("https://example.org/file.bin")};
+        // As a file manager sends it: the URLs, and the same as text.
         QMimeData mime;
         mime.setUrls(urls);
+        mime.setText(urls.front().toString());
         QWidget* target = widget(area.toLatin1().constData());
         if (auto* box = qobject_cast<QAbstractScrollArea*>(target)) target = box->viewport();
         const QPoint at = target->rect().center();
