@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The manual pages and the bash completion, checked against the program.
+
+usage: docs_test.py SOURCE_DIR PATH_TO_VORLANE_SCAN
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+SOURCE = None
+TOOL = None
+
+
+def help_options():
+    out = subprocess.run([TOOL, "--help"], capture_output=True, text=True, check=True).stdout
+    options = set()
+    for line in out.splitlines():
+        m = re.match(r"^\s+(-.*?)(\s{2,}|$)", line)
+        if m:
+            options.update(re.findall(r"(?<![\w-])--?[A-Za-z0-9][\w-]*", m.group(1)))
+    return options
+
+
+def man_options(page):
+    text = Path(SOURCE, "man", page).read_text()
+    section = re.search(r"^\.SH OPTIONS\n(.*?)^\.SH ", text, re.S | re.M).group(1)
+    options = set()
+    lines = section.splitlines()
+    for i, line in enumerate(lines):
+        if line == ".TP" and i + 1 < len(lines):
+            term = lines[i + 1].replace("\\-", "-")
+            options.update(re.findall(r"(?<![\w-])--?[A-Za-z0-9][\w-]*", term))
+    return options
+
+
+class ManualPages(unittest.TestCase):
+    def test_render_without_warnings(self):
+        for page in ["vorlane.1", "vorlane-scan.1"]:
+            with self.subTest(page):
+                p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", os.path.join(SOURCE, "man", page)],
+                                   capture_output=True, text=True)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+
+    def test_options_match_help(self):
+        options = help_options()
+        self.assertIn("-r", options)
+        self.assertEqual(man_options("vorlane-scan.1"), options)
+
+    def test_output_formats_are_documented(self):
+        text = Path(SOURCE, "man", "vorlane-scan.1").read_text().replace("\\-", "-")
+        for needed in ["FLASH ACCESS DETECTED! (offset", "No Suspicious Code Detected: File is Safe.",
+                       "Scan Failed: ", "Out of Memory.", "-print0 | xargs -0", ".SH \"EXIT STATUS\""]:
+            self.assertIn(needed, text)
+
+
+class Completion(unittest.TestCase):
+    def complete(self, words, cwd=None):
+        script = os.path.join(SOURCE, "resources", "vorlane-scan.bash")
+        words_text = " ".join(f"'{w}'" for w in words)
+        command = (f"source '{script}'; COMP_WORDS=({words_text}); COMP_CWORD={len(words) - 1}; "
+                   "_vorlane_scan; printf '%s\\n' \"${COMPREPLY[@]}\"")
+        p = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd=cwd)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return set(filter(None, p.stdout.splitlines()))
+
+    def test_syntax(self):
+        p = subprocess.run(["bash", "-n", os.path.join(SOURCE, "resources", "vorlane-scan.bash")],
+                           capture_output=True, text=True)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+
+    def test_options_then_files(self):
+        self.assertEqual(self.complete(["vorlane-scan", "-"]), help_options() | {"--"})
+        self.assertEqual(self.complete(["vorlane-scan", "--n"]), {"--null"})
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "abd"))
+            open(os.path.join(d, "abc.bin"), "w").close()
+            open(os.path.join(d, "-odd"), "w").close()
+            self.assertEqual(self.complete(["vorlane-scan", "-r", "ab"], cwd=d), {"abc.bin", "abd"})
+            self.assertEqual(self.complete(["vorlane-scan", "--", "-o"], cwd=d), {"-odd"})
+
+
+if __name__ == "__main__":
+    SOURCE = os.path.abspath(sys.argv.pop(1))
+    TOOL = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)

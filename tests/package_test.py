@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""The .deb as a user gets it: lintian-clean, root-owned, holding exactly what
+the install step installs, and working when unpacked.
+
+usage: package_test.py BUILD_DIR CPACK CMAKE
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+BUILD = CPACK = CMAKE = None
+
+
+def run(*argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, **kw)
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        out = Path(cls.tmp.name, "out")
+        p = run(CPACK, "--config", str(Path(BUILD, "CPackConfig.cmake")), "-B", str(out))
+        if p.returncode != 0:
+            raise AssertionError("cpack failed:\n" + p.stdout + p.stderr)
+        debs = list(out.glob("*.deb"))
+        if len(debs) != 1:
+            raise AssertionError(f"expected one .deb, got {debs}")
+        cls.deb = debs[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_named_the_debian_way(self):
+        arch = run("dpkg", "--print-architecture").stdout.strip()
+        self.assertEqual(self.deb.name, f"vorlane_1.0.0-1_{arch}.deb")
+
+    def test_control_fields(self):
+        fields = {}
+        for name in ["Package", "Version", "Section", "Priority", "Maintainer", "Depends", "Description"]:
+            fields[name] = run("dpkg-deb", "-f", str(self.deb), name).stdout.strip()
+        self.assertEqual(fields["Package"], "vorlane")
+        self.assertEqual(fields["Version"], "1.0.0-1")
+        self.assertEqual(fields["Section"], "utils")
+        self.assertEqual(fields["Priority"], "optional")
+        self.assertRegex(fields["Maintainer"], r"^.+ <[^@\s]+@[^@\s]+>$")
+        depends = fields["Depends"]
+        for needed in ["qt6-qpa-plugins", "libqt6widgets6", "libc6"]:  # the last two from dpkg-shlibdeps
+            self.assertIn(needed, depends)
+        summary, _, long = fields["Description"].partition("\n")
+        self.assertTrue(summary and long.strip(), fields["Description"])
+
+    def test_lintian_clean(self):
+        p = run("lintian", "--fail-on", "error,warning", str(self.deb))
+        problems = [line for line in p.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual((p.returncode, problems), (0, []), p.stdout + p.stderr)
+
+    def test_holds_what_the_install_step_installs_owned_by_root(self):
+        listing = run("dpkg-deb", "-c", str(self.deb)).stdout.splitlines()
+        packaged = set()
+        for line in listing:
+            perms, owner, _size, _date, _time, path = line.split(None, 5)
+            self.assertEqual(owner, "root/root", line)
+            if not perms.startswith("d"):
+                packaged.add(path.removeprefix("."))
+            self.assertIn(perms, ("drwxr-xr-x", "-rw-r--r--", "-rwxr-xr-x"), line)
+        stage = Path(self.tmp.name, "stage")
+        p = run(CMAKE, "--install", BUILD, "--prefix", str(stage / "usr"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        installed = {"/" + str(f.relative_to(stage)) for f in stage.rglob("*") if not f.is_dir()}
+        self.assertEqual(packaged, installed)
+        for needed in ["/usr/bin/vorlane", "/usr/bin/vorlane-scan", "/usr/share/man/man1/vorlane-scan.1.gz",
+                       "/usr/share/man/man1/vorlane.1.gz", "/usr/share/doc/vorlane/copyright",
+                       "/usr/share/doc/vorlane/changelog.Debian.gz",
+                       "/usr/share/bash-completion/completions/vorlane-scan"]:
+            self.assertIn(needed, packaged)
+
+    def test_unpacked_scanner_works(self):
+        root = Path(self.tmp.name, "root")
+        self.assertEqual(run("dpkg-deb", "-x", str(self.deb), str(root)).returncode, 0)
+        tool = str(root / "usr/bin/vorlane-scan")
+        self.assertEqual(run(tool, "--version").stdout, "vorlane-scan 1.00\n")
+        bad = Path(self.tmp.name, "bad.bin")
+        bad.write_bytes(b"..flash0:/")
+        p = run(tool, str(bad))
+        self.assertEqual((p.returncode, p.stdout), (1, f"{bad}: FLASH ACCESS DETECTED! (offset 2)\n"))
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    CPACK = sys.argv.pop(1)
+    CMAKE = sys.argv.pop(1)
+    unittest.main(verbosity=1)
