@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,11 +101,17 @@ int main(int argc, char* argv[]) {
 
     vorlane::cli::Output out(stdout);
     bool detected = false, failed = false;
-    vorlane::cli::scanAll(operands, options, [&](const std::string& path, const ScanResult& result) {
-        detected = detected || result.verdict == ScanVerdict::FlashAccessDetected;
-        failed = failed || result.verdict == ScanVerdict::ScanFailed;
-        out.write(vorlane::cli::resultLine(path, result, nullSeparated));
-    });
+    try {
+        vorlane::cli::scanAll(operands, options, [&](const std::string& path, const ScanResult& result) {
+            detected = detected || result.verdict == ScanVerdict::FlashAccessDetected;
+            failed = failed || result.verdict == ScanVerdict::ScanFailed;
+            out.write(vorlane::cli::resultLine(path, result, nullSeparated));
+        });
+    } catch (const std::bad_alloc&) {
+        // The lines so far stand; the rest of the run is lost, and says so.
+        std::fputs("vorlane-scan: out of memory; the scan was stopped\n", stderr);
+        failed = true;
+    }
     if (!out.finish()) failed = true;
     return detected ? 1 : failed ? 2 : 0;
 }

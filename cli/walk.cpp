@@ -399,15 +399,24 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
         }
     }
 
-    ThreadState state(options_.readSize);
-    for (auto& root : roots) printTree(root, state);
-
-    {
-        const std::lock_guard lock(mutex_);
-        stop_ = true;
+    // The workers are stopped and joined however the output ends, so an
+    // error there can be reported instead of ending the process.
+    auto stopWorkers = [&] {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers) t.join();
+    };
+    try {
+        ThreadState state(options_.readSize);
+        for (auto& root : roots) printTree(root, state);
+    } catch (...) {
+        stopWorkers();
+        throw;
     }
-    wake_.notify_all();
-    for (auto& t : workers) t.join();
+    stopWorkers();
     return static_cast<unsigned>(workers.size()) + 1;
 }
 

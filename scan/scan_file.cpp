@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "scan/matcher.h"
 #include "scan/ranges.h"
@@ -189,7 +190,11 @@ ScanResult withOpenFile(const std::string& fileName, Scan scan) {
     std::uint64_t size = 0;
     const FileHandle file(openRegularFile(fileName, size, why));
     if (file.get() < 0) return failed(why);
-    return scan(file.get(), size);
+    try {
+        return scan(file.get(), size);
+    } catch (const std::bad_alloc&) {
+        return failed(ScanFailure::OutOfMemory);
+    }
 }
 
 }  // namespace

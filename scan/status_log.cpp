@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 namespace vorlane {
 
@@ -40,7 +41,13 @@ ScanResult ScanCommand(StatusBox& box, const std::string& fileName, const Clock&
     box.setText(statusLine(clock(), std::string(ScanningMessage).append(fileName)).append("\r\n"));
     box.repaintNow();
 
-    const ScanResult result = scanner(fileName);
+    ScanResult result;
+    try {
+        result = scanner(fileName);
+    } catch (const std::bad_alloc&) {
+        // Out of memory is a failed scan, never an end of the program.
+        result = {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
+    }
 
     if (result.verdict == ScanVerdict::FlashAccessDetected) box.setTextColour(Red);
     box.setText(box.text() + statusLine(clock(), verdictMessage(result)));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -99,6 +101,16 @@ TEST(ScanCommand, FirstLineIsShownBeforeTheScanStarts) {
     EXPECT_EQ(shownDuringScan, "[09:03:59] Scanning File: a.bin\r\n");
     EXPECT_EQ(colourDuringScan, Black);
     EXPECT_EQ(box.text(), "[09:03:59] Scanning File: a.bin\r\n[09:04:00] FLASH ACCESS DETECTED!");
+}
+
+// Memory that runs out during the scan is a failed scan, shown as such.
+TEST(ScanCommand, OutOfMemoryDuringTheScanIsAFailedScan) {
+    FakeBox box;
+    const ScanResult r = ScanCommand(box, "big.bin", pinned({{9, 4, 0}}),
+                                     [](const std::string&) -> ScanResult { throw std::bad_alloc(); });
+    EXPECT_EQ(r.failure, ScanFailure::OutOfMemory);
+    EXPECT_EQ(box.text(), "[09:04:00] Scanning File: big.bin\r\n[09:04:00] Scan Failed: Out of Memory.");
+    EXPECT_EQ(box.colour, Black);
 }
 
 TEST(ScanCommand, AcrossMidnightEachLineHasItsOwnTime) {
