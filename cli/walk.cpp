@@ -112,9 +112,10 @@ Node* Walk::take(Node* front) {
     }
     if (!tasks_.empty()) {
         Node* n = tasks_.back();
-        // The output thread lists folders but leaves files to the others, so
-        // a large file never holds up the output.
-        if (front != nullptr && !n->folder) return nullptr;
+        // The output thread scans files too while the output keeps up, and
+        // leaves them to the others once it falls behind, so that a large
+        // file it reads does not stall the whole walk.
+        if (front != nullptr && !n->folder && live_.load() > options_.window / 4) return nullptr;
         if (n->folder && live_.load() > options_.window) {
             windowFull_.store(true);
             return nullptr;
