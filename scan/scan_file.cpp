@@ -39,6 +39,19 @@ private:
 
 constexpr int kReadOnlyFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// Checks what an open descriptor refers to: a regular file is kept and its
+// length given; anything else is closed and refused.
+int keepIfRegular(int fd, std::uint64_t& size, ScanFailure& why) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = ScanFailure::NotAFile;
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
 // Opens `name` for reading only when it is a regular file. Anything else is
 // refused before it is opened, so a device or FIFO is never touched; the
 // check is repeated on the open descriptor in case the name changed between.
@@ -60,13 +73,7 @@ int openRegularFile(const std::string& name, std::uint64_t& size, ScanFailure& w
         why = failureFromErrno(errno);
         return -1;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        why = ScanFailure::NotAFile;
-        return -1;
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-    return fd;
+    return keepIfRegular(fd, size, why);
 }
 
 }  // namespace
@@ -128,14 +135,7 @@ int openRegularFileAt(int dirFd, const char* name, std::uint64_t& size, ScanFail
         why = errno == ELOOP ? ScanFailure::NotAFile : failureFromErrno(errno);
         return -1;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        why = ScanFailure::NotAFile;
-        return -1;
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-    return fd;
+    return keepIfRegular(fd, size, why);
 }
 
 ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer) {
