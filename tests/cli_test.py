@@ -4,7 +4,6 @@
 usage: cli_test.py PATH_TO_VORLANE_SCAN
 """
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -65,8 +64,14 @@ class Fixture(unittest.TestCase):
         subprocess.run(["rm", "-rf", str(self.dir)], check=True)
 
     def open_to_others(self):
-        """Lets an ordinary user into the fixture folder."""
+        """Lets an ordinary user into the fixture folder, with a copy of the
+        tool there: the build folder may be closed to other users."""
         os.chmod(self.dir, 0o755)
+        tool_dir = self.dir / ".tool"
+        tool_dir.mkdir()
+        os.chmod(tool_dir, 0o755)
+        shutil.copy(TOOL, tool_dir / "vorlane-scan")
+        return str(tool_dir / "vorlane-scan")
 
     def write(self, name, data):
         path = self.dir / name
@@ -144,8 +149,8 @@ class Recursive(Fixture):
         os.chmod(self.dir / "tree" / "listable", 0o444)
         for p in ["tree/open.bin", "tree/closed/x.bin", "tree/listable/bad.bin"]:
             os.chmod(self.dir / p, 0o644)
-        self.open_to_others()
-        code, out, err = run_as_user(f"exec '{TOOL}' -r tree", cwd=self.dir)
+        tool = self.open_to_others()
+        code, out, err = run_as_user(f"exec '{tool}' -r tree", cwd=self.dir)
         self.assertEqual(out.splitlines(), [
             "tree/closed: Scan Failed: Access Denied.",
             "tree/listable/bad.bin: Scan Failed: Access Denied.",
@@ -210,14 +215,15 @@ class Resources(Fixture):
     def test_no_thread_to_spare(self):
         # With no process left under the user's limit, no worker thread can
         # start: every file is still scanned, on the main thread.
-        names = [self.write(f"f{i}", b"flash0:/" if i == 7 else b"clean") for i in range(20)]
+        names = [self.write(f"files/f{i}", b"flash0:/" if i == 7 else b"clean") for i in range(20)]
         for n in names:
             os.chmod(n, 0o644)
-        self.open_to_others()
+        os.chmod(self.dir / "files", 0o755)
+        tool = self.open_to_others()
         for args in ["-j 8", "-j 8 -r ."]:
             with self.subTest(args=args):
                 files = " ".join(f"f{i}" for i in range(20)) if "-r" not in args else ""
-                code, out, err = run_as_user(f"ulimit -u 1 && exec '{TOOL}' {args} {files}", cwd=self.dir)
+                code, out, err = run_as_user(f"ulimit -u 1 && exec '{tool}' {args} {files}", cwd=self.dir / "files")
                 self.assertEqual(code, 1, err)
                 lines = out.splitlines()
                 self.assertEqual(len(lines), 20, err)
