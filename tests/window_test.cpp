@@ -202,14 +202,16 @@ private slots:
     }
 
     // The caption sits on the frame's top line, so the status box, 16 pixels
-    // down, starts below that line.
+    // down, starts below that line: looking down a column away from the
+    // caption, the first thing drawn is the line, not the status box.
     void statusBoxStartsBelowItsFrameLine() {
         auto* frame2 = widget<QGroupBox>("Frame2");
-        QStyleOptionGroupBox option;
-        option.initFrom(frame2);
-        option.text = frame2->title();
-        const QRect line = frame2->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, frame2);
-        QVERIFY2(line.top() < text2()->geometry().top(), qPrintable(QString::number(line.top())));
+        const QImage image = frame2->grab().toImage();
+        const int x = frame2->width() - 60;
+        const QRgb face = image.pixel(x, 0);
+        int line = 0;
+        while (line < image.height() && image.pixel(x, line) == face) ++line;
+        QVERIFY2(line < text2()->geometry().top(), qPrintable(QString("line at %1").arg(line)));
     }
 
     // On a dark desktop the window keeps the light colours its text was
