@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <vector>
 
 namespace vorlane::cli {
@@ -31,7 +32,7 @@ int reopen(int dirFd, const Node* n, int& err) {
 
 }  // namespace
 
-void FolderHandles::insertLocked(Node* folder) {
+bool FolderHandles::insertLocked(Node* folder) {
     if (open_.size() >= cap_) {
         for (auto it = open_.begin(); it != open_.end(); ++it) {
             Node* victim = it->second;
@@ -42,7 +43,12 @@ void FolderHandles::insertLocked(Node* folder) {
             break;
         }
     }
-    open_.emplace(folder->depth, folder);
+    try {
+        open_.emplace(folder->depth, folder);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 int FolderHandles::closeIfIdleLocked(Node* folder) {
@@ -96,9 +102,8 @@ FolderHandles::Ref FolderHandles::acquire(Node* folder) {
             next = n->fd;
             held = n;
             ++n->pins;
-        } else if (n == folder || n->pendingUses > 0) {
+        } else if ((n == folder || n->pendingUses > 0) && insertLocked(n)) {
             n->fd = next;
-            insertLocked(n);
             held = n;
             ++n->pins;
         } else {
@@ -109,11 +114,11 @@ FolderHandles::Ref FolderHandles::acquire(Node* folder) {
     return {folder, fd, temporary, ScanFailure::None};
 }
 
-void FolderHandles::release(const Ref& ref) {
+void FolderHandles::release(const Ref& ref, bool used) {
     int idle;
     {
         const std::lock_guard lock(mutex_);
-        --ref.folder->pendingUses;
+        if (used) --ref.folder->pendingUses;
         if (ref.fd >= 0 && !ref.temporary) --ref.folder->pins;
         idle = closeIfIdleLocked(ref.folder);
     }
@@ -121,14 +126,35 @@ void FolderHandles::release(const Ref& ref) {
     if (idle >= 0) ::close(idle);
 }
 
+void FolderHandles::returnUse(Node* folder) {
+    const std::lock_guard lock(mutex_);
+    ++folder->pendingUses;
+}
+
+std::size_t FolderHandles::closeIdle() {
+    std::vector<int> idle;
+    {
+        const std::lock_guard lock(mutex_);
+        for (auto it = open_.begin(); it != open_.end();) {
+            Node* n = it->second;
+            if (n->pins > 0) {
+                ++it;
+                continue;
+            }
+            idle.push_back(n->fd);
+            n->fd = -1;
+            it = open_.erase(it);
+        }
+    }
+    for (const int fd : idle) ::close(fd);
+    return idle.size();
+}
+
 void FolderHandles::keep(Node* folder) {
     int idle;
     {
         const std::lock_guard lock(mutex_);
-        if (folder->pendingUses > 0) {
-            insertLocked(folder);
-            return;
-        }
+        if (folder->pendingUses > 0 && insertLocked(folder)) return;
         idle = folder->fd;
         folder->fd = -1;
     }

@@ -24,9 +24,15 @@ public:
         ScanFailure why = ScanFailure::None;
     };
     // A descriptor of `folder` for one of its entries' uses. Every acquire is
-    // paired with one release, which also counts that use as done.
+    // paired with one release, which also counts that use as done unless
+    // `used` is false (the use is to be tried again).
     Ref acquire(Node* folder);
-    void release(const Ref& ref);
+    void release(const Ref& ref, bool used = true);
+    // A use counted as done is to be made again after all.
+    void returnUse(Node* folder);
+    // Closes every handle not in use right now, to free descriptors; they
+    // are reopened when needed. Returns how many were closed.
+    std::size_t closeIdle();
 
     // A folder has been listed with `fd` open: keep it while uses are pending.
     void keep(Node* folder);
@@ -34,7 +40,9 @@ public:
     void forget(Node* folder);
 
 private:
-    void insertLocked(Node* folder);
+    // Keeps `folder`'s handle in the cache; false when there is no memory to
+    // keep it, and the handle is then used once and closed.
+    bool insertLocked(Node* folder);
     int closeIfIdleLocked(Node* folder);  // returns the fd to close, or -1
 
     std::mutex mutex_;

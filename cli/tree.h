@@ -21,7 +21,9 @@ struct Node {
     bool folder = false;  // to be listed, not scanned
 
     // Set by the one thread that runs this entry's task, before `done`.
-    bool claimed = false;  // guarded by the task queue's lock
+    bool claimed = false;     // guarded by the task queue's lock
+    bool handedBack = false;  // waits to be retried; guarded by the same lock
+    Node* nextRetry = nullptr;  // the next task waiting to be retried
     bool hasLine = false;
     ScanResult result;
     std::vector<std::unique_ptr<Node>> children;  // a folder's entries, sorted

@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "cli/handles.h"
+#include "cli/limits.h"
 #include "cli/tree.h"
+#include "scan/worker_thread.h"
 
 namespace vorlane::cli {
 
@@ -40,57 +42,77 @@ bool isFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Handles the walk may keep open: half the descriptor limit, less what the
-// threads use at once for files and listings.
-std::size_t handleCap(unsigned threads) {
-    struct rlimit limit {};
-    rlim_t soft = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
-    const std::size_t half = static_cast<std::size_t>(std::min<rlim_t>(soft, 1 << 20)) / 2;
-    const std::size_t reserve = 4 * static_cast<std::size_t>(threads) + 16;
-    return half > reserve + 8 ? half - reserve : 8;
-}
+bool shortOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+constexpr std::size_t kListBufferSize = 32 * 1024;
 
 struct ThreadState {
-    explicit ThreadState(std::size_t readSize) : readSize(readSize) {}
-    // The read buffer, allocated again if an earlier try found no memory.
-    ScanBuffer& buffer() {
+    ThreadState(std::size_t readSize, bool output) : readSize(readSize), output(output) {}
+    // The read buffer, allocated again if an earlier try found no memory;
+    // null when there is none to be had.
+    ScanBuffer* buffer() {
         if (!buffer_ || !buffer_->ok()) buffer_.emplace(readSize);
-        return *buffer_;
+        return buffer_->ok() ? &*buffer_ : nullptr;
     }
-    std::size_t readSize;
+    // Where folder entries are read to; throws std::bad_alloc.
+    std::vector<char>& listBuffer() {
+        if (list_.empty()) list_.resize(kListBufferSize);
+        return list_;
+    }
+    const std::size_t readSize;
+    const bool output;  // the thread that prints
 
 private:
     std::optional<ScanBuffer> buffer_;
+    std::vector<char> list_;
+};
+
+// What became of a task.
+enum class Outcome {
+    Finished,    // the entry is done
+    HandedBack,  // this thread ran short of memory; another one is to do it
 };
 
 class Walk {
 public:
-    Walk(const WalkOptions& options, const ResultSink& sink)
+    Walk(const WalkOptions& options, const ResultSink& sink, unsigned threads)
         : options_(options),
           sink_(sink),
-          handles_(options.maxOpenFolders != 0 ? options.maxOpenFolders : handleCap(options.threads)) {}
+          threads_(threads),
+          handles_(options.maxOpenFolders != 0 ? options.maxOpenFolders : folderHandleCap(threads)) {}
 
     unsigned run(const std::vector<std::string>& operands);
 
 private:
-    Node* take(Node* front);
+    Node* take(Node* front, const ThreadState& state);
     void worker();
     void waitFor(Node* front, ThreadState& state);
-    void runTask(Node* n, ThreadState& state);
-    void scanEntry(Node* n, ThreadState& state);
-    void listFolder(Node* n);
+    Outcome runTask(Node* n, ThreadState& state);
+    void handBack(Node* n, const ThreadState& state);
+    bool alone() const { return active_.load() <= 1; }
+    Outcome scanEntry(Node* n, ThreadState& state);
+    Outcome listFolder(Node* n, ThreadState& state);
+    int openFolder(Node* n, int& err, ScanFailure& parentWhy);
+    template <typename Try>
+    auto retryingDescriptors(Try attempt);
     void finish(Node* n);
     void freeNode(std::unique_ptr<Node>& slot);
     void printTree(std::unique_ptr<Node>& root, ThreadState& state);
 
     const WalkOptions& options_;
     const ResultSink& sink_;
+    const unsigned threads_;
     FolderHandles handles_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Node*> tasks_;  // a stack: the last pushed is taken first
+    // Tasks handed back by a thread that ran short of memory, taken first by
+    // a thread that still has its buffers. Linked through the entries, so
+    // handing back needs no memory.
+    Node* retry_ = nullptr;
+    bool outputShort_ = false;         // the output thread ran short of memory
+    std::atomic<unsigned> active_{1};  // threads still taking work, the output thread included
     bool stop_ = false;
     bool singleFile_ = false;   // the one thing to scan is a file
     ScanOptions rangeOptions_;  // how that file is read in ranges
@@ -101,15 +123,32 @@ private:
 
 // Picks the next task, or null when there is none that may run now. A folder
 // is listed only while the window has room, except the one the output waits
-// for, so the walk never stalls the output.
-Node* Walk::take(Node* front) {
-    if (front != nullptr && !front->claimed) {
-        // Usually near the top; taken out so that no stale pointer stays.
-        const auto it = std::find(tasks_.rbegin(), tasks_.rend(), front);
-        if (it != tasks_.rend()) tasks_.erase(std::next(it).base());
+// for, so the walk never stalls the output. Once the output thread has run
+// short of memory, it leaves the work to the other threads while any are
+// left, and takes only the entry it waits for after that.
+Node* Walk::take(Node* front, const ThreadState& state) {
+    if (retry_ != nullptr && (!state.output || alone())) {
+        Node* n = retry_;
+        retry_ = n->nextRetry;
+        n->handedBack = false;
+        n->claimed = true;
+        return n;
+    }
+    if (front != nullptr && !front->claimed && !(front->handedBack && !alone())) {
+        if (front->handedBack) {
+            Node** link = &retry_;
+            while (*link != front) link = &(*link)->nextRetry;
+            *link = front->nextRetry;
+            front->handedBack = false;
+        } else {
+            // Usually near the top; taken out so that no stale pointer stays.
+            const auto it = std::find(tasks_.rbegin(), tasks_.rend(), front);
+            if (it != tasks_.rend()) tasks_.erase(std::next(it).base());
+        }
         front->claimed = true;
         return front;
     }
+    if (state.output && outputShort_) return nullptr;
     if (!tasks_.empty()) {
         Node* n = tasks_.back();
         // The output thread scans files too while the output keeps up, and
@@ -127,17 +166,33 @@ Node* Walk::take(Node* front) {
     return nullptr;
 }
 
+// A worker that runs short of memory hands its task back and stops, so that
+// the threads left have the memory; the output thread cannot stop, and
+// takes only what it waits for from then on.
+void Walk::handBack(Node* n, const ThreadState& state) {
+    {
+        const std::lock_guard lock(mutex_);
+        n->claimed = false;
+        n->handedBack = true;
+        n->nextRetry = retry_;
+        retry_ = n;
+        if (state.output) outputShort_ = true;
+        else active_.fetch_sub(1);
+    }
+    wake_.notify_all();
+}
+
 void Walk::worker() {
-    ThreadState state(options_.readSize);
+    ThreadState state(options_.readSize, false);
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        Node* n = take(nullptr);
+        Node* n = take(nullptr, state);
         if (n == nullptr) {
             wake_.wait(lock);
             continue;
         }
         lock.unlock();
-        runTask(n, state);
+        if (runTask(n, state) == Outcome::HandedBack) return;
         lock.lock();
     }
 }
@@ -148,7 +203,7 @@ void Walk::waitFor(Node* front, ThreadState& state) {
         std::unique_lock lock(mutex_);
         waitingFor_.store(front);
         if (front->done.load()) break;
-        if (Node* n = take(front)) {
+        if (Node* n = take(front, state)) {
             lock.unlock();
             runTask(n, state);
             continue;
@@ -167,132 +222,205 @@ void Walk::finish(Node* n) {
     }
 }
 
-void Walk::runTask(Node* n, ThreadState& state) {
+Outcome Walk::runTask(Node* n, ThreadState& state) {
+    Outcome outcome = Outcome::Finished;
     try {
-        if (n->folder) listFolder(n);
-        else scanEntry(n, state);
+        outcome = n->folder ? listFolder(n, state) : scanEntry(n, state);
     } catch (const std::bad_alloc&) {
         // listFolder and scanEntry finish their entry before anything that
         // can throw is left; only a failure before that lands here.
-        n->hasLine = true;
-        n->result = failed(ScanFailure::OutOfMemory);
-        finish(n);
+        if (!alone()) {
+            outcome = Outcome::HandedBack;
+        } else {
+            n->hasLine = true;
+            n->result = failed(ScanFailure::OutOfMemory);
+            finish(n);
+        }
+    }
+    if (outcome == Outcome::HandedBack) handBack(n, state);
+    return outcome;
+}
+
+// Runs `attempt` until it is not short of descriptors. When it is, the
+// folder handles kept for later are closed first, or other threads are
+// given a moment to close theirs. Gives the last attempt's result.
+template <typename Try>
+auto Walk::retryingDescriptors(Try attempt) {
+    for (int round = 0;; ++round) {
+        auto result = attempt();
+        if (!result.shortOfDescriptors || round == 8) return result;
+        if (handles_.closeIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (round / 2)));
     }
 }
 
-void Walk::scanEntry(Node* n, ThreadState& state) {
+Outcome Walk::scanEntry(Node* n, ThreadState& state) {
     ScanResult result;
-    if (n->operand && singleFile_) {
-        result = ScanFile(n->name, rangeOptions_);
+    // A single file is read in ranges, with buffers of its own.
+    const bool ownBuffers = n->operand && singleFile_;
+    ScanBuffer* buffer = ownBuffers ? nullptr : state.buffer();
+    if (buffer == nullptr && !ownBuffers) {
+        if (!alone()) return Outcome::HandedBack;
+        result = failed(ScanFailure::OutOfMemory);
     } else if (n->operand) {
-        result = ScanFile(n->name, state.buffer());
+        struct Attempt {
+            ScanResult result;
+            bool shortOfDescriptors;
+        };
+        result = retryingDescriptors([&] {
+                     const ScanResult r = ownBuffers ? ScanFile(n->name, rangeOptions_) : ScanFile(n->name, *buffer);
+                     return Attempt{r, r.failure == ScanFailure::TooManyOpenFiles};
+                 }).result;
     } else {
-        const FolderHandles::Ref folder = handles_.acquire(n->parent);
-        int fd = -1;
-        std::uint64_t size = 0;
-        ScanFailure why = folder.why;
-        if (folder.fd >= 0) fd = openRegularFileAt(folder.fd, n->name.c_str(), size, why);
-        handles_.release(folder);
-        if (fd < 0) {
-            result = failed(why);
+        struct Attempt {
+            int fd;
+            std::uint64_t size;
+            ScanFailure why;
+            bool shortOfDescriptors;
+        };
+        const Attempt opened = retryingDescriptors([&] {
+            const FolderHandles::Ref folder = handles_.acquire(n->parent);
+            Attempt a{-1, 0, folder.why, false};
+            if (folder.fd >= 0) a.fd = openRegularFileAt(folder.fd, n->name.c_str(), a.size, a.why);
+            a.shortOfDescriptors = a.fd < 0 && a.why == ScanFailure::TooManyOpenFiles;
+            handles_.release(folder, !a.shortOfDescriptors);
+            return a;
+        });
+        if (opened.fd < 0) {
+            result = failed(opened.why);
         } else {
-            result = ScanOpenFile(fd, size, state.buffer());
-            ::close(fd);
+            result = ScanOpenFile(opened.fd, opened.size, *buffer);
+            ::close(opened.fd);
         }
     }
     n->result = result;
     n->hasLine = true;
     finish(n);
+    return Outcome::Finished;
 }
 
-void Walk::listFolder(Node* n) {
-    int fd = -1;
-    int err = 0;
-    if (n->operand) {
-        // A folder named as an operand is followed even through a link.
-        do {
-            fd = ::open(n->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        err = errno;
-    } else {
+// Opens the folder entry `n`: an operand as named, even through a link, and
+// anything below through its parent's handle, never through a link. On
+// failure gives -1, with errno in `err` or the parent's failure.
+int Walk::openFolder(Node* n, int& err, ScanFailure& parentWhy) {
+    struct Attempt {
+        int fd;
+        int err;
+        ScanFailure parentWhy;
+        bool shortOfDescriptors;
+    };
+    const Attempt a = retryingDescriptors([&] {
+        Attempt t{-1, 0, ScanFailure::None, false};
+        if (n->operand) {
+            do {
+                t.fd = ::open(n->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            } while (t.fd < 0 && errno == EINTR);
+            t.err = errno;
+            t.shortOfDescriptors = t.fd < 0 && shortOfDescriptors(t.err);
+            return t;
+        }
         const FolderHandles::Ref parent = handles_.acquire(n->parent);
         if (parent.fd >= 0) {
             do {
-                fd = ::openat(parent.fd, n->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-            } while (fd < 0 && errno == EINTR);
-            err = errno;
+                t.fd = ::openat(parent.fd, n->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            } while (t.fd < 0 && errno == EINTR);
+            t.err = errno;
+            t.shortOfDescriptors = t.fd < 0 && shortOfDescriptors(t.err);
+        } else {
+            t.parentWhy = parent.why;
+            t.shortOfDescriptors = parent.why == ScanFailure::TooManyOpenFiles;
         }
-        handles_.release(parent);
-        if (parent.fd < 0) {
-            n->hasLine = true;
-            n->result = failed(parent.why);
-            finish(n);
-            return;
-        }
+        handles_.release(parent, !t.shortOfDescriptors);
+        return t;
+    });
+    err = a.err;
+    parentWhy = a.parentWhy;
+    return a.fd;
+}
+
+Outcome Walk::listFolder(Node* n, ThreadState& state) {
+    // The buffer first: a thread without one hands the listing back before
+    // it has touched anything.
+    std::vector<char>* names = nullptr;
+    try {
+        names = &state.listBuffer();
+    } catch (const std::bad_alloc&) {
+        if (!alone()) return Outcome::HandedBack;
     }
+    int err = 0;
+    ScanFailure parentWhy = ScanFailure::None;
+    const int fd = names != nullptr ? openFolder(n, err, parentWhy) : -1;
     if (fd < 0) {
         // Listed as a folder but now a link or a file: changed under the walk.
         const bool changed = !n->operand && (err == ELOOP || err == ENOTDIR);
         n->hasLine = true;
-        n->result = failed(changed ? ScanFailure::NotAFile : failureFromErrno(err));
+        n->result = failed(names == nullptr                 ? ScanFailure::OutOfMemory
+                           : parentWhy != ScanFailure::None ? parentWhy
+                           : changed                        ? ScanFailure::NotAFile
+                                                            : failureFromErrno(err));
         finish(n);
-        return;
+        return Outcome::Finished;
     }
 
     struct stat st {};
-    DIR* dir = nullptr;
-    if (::fstat(fd, &st) == 0) {
-        // The listing gets its own descriptor; `fd` stays open for the entries.
-        const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (listFd >= 0 && (dir = ::fdopendir(listFd)) == nullptr) ::close(listFd);
-    }
-    if (dir == nullptr) {
+    if (::fstat(fd, &st) != 0) {
         const int why = errno;
         ::close(fd);
         n->hasLine = true;
         n->result = failed(failureFromErrno(why));
         finish(n);
-        return;
+        return Outcome::Finished;
     }
     n->dev = st.st_dev;
     n->ino = st.st_ino;
 
+    // The entries are read straight from the folder's handle, which then
+    // stays open for them: no second descriptor, no directory stream.
     std::vector<std::unique_ptr<Node>> entries;
     int listError = 0;
     try {
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir);
-            if (e == nullptr) {
+        for (int interrupted = 0;;) {
+            const ssize_t got = ::getdents64(fd, names->data(), names->size());
+            if (got < 0) {
+                if (errno == EINTR && ++interrupted < 100) continue;
                 listError = errno;
                 break;
             }
-            const char* name = e->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            auto entry = std::make_unique<Node>();
-            unsigned char type = e->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat est {};
-                if (::fstatat(::dirfd(dir), name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-                    entry->hasLine = true;
-                    entry->result = failed(failureFromErrno(errno));
-                    entry->done.store(true);
-                } else if (S_ISDIR(est.st_mode)) {
-                    type = DT_DIR;
-                } else if (S_ISREG(est.st_mode)) {
-                    type = DT_REG;
+            if (got == 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const dirent64*>(names->data() + at);
+                at += e->d_reclen;
+                const char* name = e->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                auto entry = std::make_unique<Node>();
+                unsigned char type = e->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat est {};
+                    if (::fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+                        entry->hasLine = true;
+                        entry->result = failed(failureFromErrno(errno));
+                        entry->done.store(true);
+                    } else if (S_ISDIR(est.st_mode)) {
+                        type = DT_DIR;
+                    } else if (S_ISREG(est.st_mode)) {
+                        type = DT_REG;
+                    }
                 }
+                // Links, FIFOs, devices and sockets inside a folder are skipped.
+                if (!entry->done.load() && type != DT_DIR && type != DT_REG) continue;
+                entry->folder = type == DT_DIR;
+                entry->name = name;
+                entries.push_back(std::move(entry));
             }
-            // Links, FIFOs, devices and sockets inside a folder are skipped.
-            if (!entry->done.load() && type != DT_DIR && type != DT_REG) continue;
-            entry->folder = type == DT_DIR;
-            entry->name = name;
-            entries.push_back(std::move(entry));
         }
     } catch (const std::bad_alloc&) {
         listError = ENOMEM;
     }
-    ::closedir(dir);
+    if (listError == ENOMEM && !alone()) {
+        // Listed again from the start by a thread that has the memory.
+        ::close(fd);
+        if (!n->operand) handles_.returnUse(n->parent);
+        return Outcome::HandedBack;
+    }
 
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a->name < b->name; });
@@ -312,15 +440,21 @@ void Walk::listFolder(Node* n) {
 
     live_.fetch_add(entries.size());
     {
+        // Without room to queue them the entries still run: the output
+        // thread runs each entry it reaches that nobody has taken.
         const std::lock_guard lock(mutex_);
-        tasks_.reserve(tasks_.size() + entries.size());
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            if (!(*it)->done.load()) tasks_.push_back(it->get());
+        try {
+            tasks_.reserve(tasks_.size() + entries.size());
+            for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+                if (!(*it)->done.load()) tasks_.push_back(it->get());
+            }
+        } catch (const std::bad_alloc&) {
         }
     }
     n->children = std::move(entries);
     wake_.notify_all();
     finish(n);
+    return Outcome::Finished;
 }
 
 void Walk::freeNode(std::unique_ptr<Node>& slot) {
@@ -390,14 +524,21 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
 
     // Extra threads only when there is more than one thing to do; a thread
     // that cannot be started is done without.
-    std::vector<std::thread> workers;
-    const unsigned wanted = options_.recursive || operands.size() > 1 ? options_.threads : 1;
-    for (unsigned i = 1; i < wanted; ++i) {
-        try {
-            workers.emplace_back(&Walk::worker, this);
-        } catch (const std::exception&) {
-            break;
+    std::vector<WorkerThread> workers;
+    const unsigned wanted = options_.recursive || operands.size() > 1 ? threads_ : 1;
+    try {
+        workers.reserve(wanted);
+        while (workers.size() + 1 < wanted) {
+            active_.fetch_add(1);
+            try {
+                workers.emplace_back([this] { worker(); });
+            } catch (...) {
+                active_.fetch_sub(1);
+                throw;
+            }
         }
+    } catch (const std::exception&) {
+        // As many as could be started.
     }
 
     // The workers are stopped and joined however the output ends, so an
@@ -411,7 +552,7 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
         for (auto& t : workers) t.join();
     };
     try {
-        ThreadState state(options_.readSize);
+        ThreadState state(options_.readSize, true);
         for (auto& root : roots) printTree(root, state);
     } catch (...) {
         stopWorkers();
@@ -424,7 +565,9 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
 }  // namespace
 
 unsigned scanAll(const std::vector<std::string>& operands, const WalkOptions& options, const ResultSink& sink) {
-    Walk walk(options, sink);
+    // No more threads than the descriptor and memory limits let work at once.
+    const std::size_t perThread = WorkerThread::stackSize() + options.readSize + kListBufferSize + (256 << 10);
+    Walk walk(options, sink, std::min({options.threads, threadsForDescriptors(), threadsForMemory(perThread)}));
     return walk.run(operands);
 }
 

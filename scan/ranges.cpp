@@ -12,14 +12,17 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
+#include "scan/flash_stream.h"
 #include "scan/matcher.h"
+#include "scan/worker_thread.h"
 
 namespace vorlane::detail {
 namespace {
 
-constexpr std::size_t kCarry = FlashPatternLength - 1;
+constexpr std::uint64_t kCarry = FlashPatternLength - 1;
 constexpr std::uint64_t kNone = static_cast<std::uint64_t>(-1);
 
 struct RangeResult {
@@ -35,40 +38,47 @@ void lowerTo(std::atomic<std::uint64_t>& target, std::uint64_t value) {
     }
 }
 
-// Scans the occurrences that start in [begin, end): reads up to 7 bytes past
-// `end` (to the end of the file for the last range) so none is cut at a
-// seam. Gives up once an earlier range has decided the result.
-RangeResult scanRange(int fd, std::uint64_t begin, std::uint64_t end, bool last, ScanBuffer& buffer,
-                      const ScanOptions& options, const std::atomic<std::uint64_t>& decidedAt) {
+// Reads from `begin` up to `limit`, or to the first read that returns
+// nothing, and reports the first occurrence that starts before `end`. With
+// `sequential`, reads go through read() from the descriptor's own offset.
+RangeResult scanSpan(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t limit, ScanBuffer& buffer,
+                     const ReadAt* readAt, bool sequential, const std::atomic<std::uint64_t>* decidedAt) {
     unsigned char* const dest = buffer.readArea();
     const std::size_t readSize = buffer.readSize();
-    const std::uint64_t limit = last ? kNone : end + kCarry;
-    std::size_t carried = 0;
-    std::uint64_t pos = begin;
-    while (pos < limit) {
-        if (decidedAt.load(std::memory_order_relaxed) <= begin) return {RangeResult::Abandoned};
+    FlashStream stream(begin);
+    while (stream.position() < limit) {
+        if (decidedAt != nullptr && decidedAt->load(std::memory_order_relaxed) <= begin) {
+            return {RangeResult::Abandoned};
+        }
+        const std::uint64_t pos = stream.position();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(readSize, limit - pos));
-        const ssize_t got = options.readAt ? options.readAt(fd, dest, want, pos)
-                                           : ::pread(fd, dest, want, static_cast<off_t>(pos));
+        const ssize_t got = readAt != nullptr ? (*readAt)(fd, dest, want, pos)
+                            : sequential      ? ::read(fd, dest, want)
+                                              : ::pread(fd, dest, want, static_cast<off_t>(pos));
         if (got < 0) {
             if (errno == EINTR) continue;
             return {RangeResult::Failed, pos, errno};
         }
+        // Only an empty read ends the file: the length seen at open may be
+        // stale, and some file systems give less than asked mid-file.
         if (got == 0) break;
-        const unsigned char* window = dest - carried;
-        const std::size_t windowSize = carried + static_cast<std::size_t>(got);
-        const std::size_t hit = findFlash(window, windowSize);
-        if (hit != NotFound) {
-            const std::uint64_t at = pos - carried + hit;
+        if (stream.feed(dest, static_cast<std::size_t>(got))) {
             // One that starts past the end belongs to the next range.
-            return at < end || last ? RangeResult{RangeResult::Hit, at} : RangeResult{};
+            return stream.offset() < end ? RangeResult{RangeResult::Hit, stream.offset()} : RangeResult{};
         }
-        pos += static_cast<std::uint64_t>(got);
-        const std::size_t keep = std::min(windowSize, kCarry);
-        std::memmove(dest - keep, window + windowSize - keep, keep);
-        carried = keep;
     }
     return {};
+}
+
+ScanResult toScanResult(const RangeResult& r) {
+    switch (r.kind) {
+        case RangeResult::Hit: return {ScanVerdict::FlashAccessDetected, r.offset, ScanFailure::None};
+        case RangeResult::Failed:
+            return {ScanVerdict::ScanFailed, 0, r.error == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError};
+        case RangeResult::Clean:
+        case RangeResult::Abandoned: break;
+    }
+    return {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None};
 }
 
 bool readFlag(const std::string& path) {
@@ -126,15 +136,20 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, un
     } catch (const std::bad_alloc&) {
         return ScanOpenFile(fd, size, buffer);
     }
+    const ReadAt* readAt = options.readAt ? &options.readAt : nullptr;
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> decidedAt{kNone};  // earliest occurrence or failed read so far
 
     auto work = [&](ScanBuffer& own) {
         for (std::uint64_t k; (k = next.fetch_add(1)) < ranges;) {
             const std::uint64_t begin = k * rangeSize;
+            const bool last = k + 1 == ranges;
+            // Each range reads 7 bytes past its end, so no occurrence is cut
+            // at a seam; the last one reads to the end of the file.
             RangeResult r = decidedAt.load() <= begin
                                 ? RangeResult{RangeResult::Abandoned}
-                                : scanRange(fd, begin, begin + rangeSize, k + 1 == ranges, own, options, decidedAt);
+                                : scanSpan(fd, begin, last ? kNone : begin + rangeSize,
+                                           last ? kNone : begin + rangeSize + kCarry, own, readAt, false, &decidedAt);
             if (r.kind == RangeResult::Hit || r.kind == RangeResult::Failed) lowerTo(decidedAt, r.offset);
             results[k] = r;
         }
@@ -144,36 +159,51 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, un
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     // Each helper has a buffer of its own; one that cannot have one, or
-    // cannot be started, is done without.
-    std::vector<std::thread> helpers;
+    // cannot be started, is done without. Buffers are declared before the
+    // threads, and both lists are reserved before any thread starts, so no
+    // buffer is freed while a thread still reads into it.
+    const std::size_t wanted = std::min<std::uint64_t>(threads, ranges) - 1;
     std::vector<std::unique_ptr<ScanBuffer>> buffers;
-    for (unsigned i = 1; i < threads && i < ranges; ++i) {
-        try {
+    std::vector<WorkerThread> helpers;
+    try {
+        buffers.reserve(wanted);
+        helpers.reserve(wanted);
+        while (helpers.size() < wanted) {
             auto own = std::make_unique<ScanBuffer>(options.readSize);
             if (!own->ok()) break;
-            helpers.emplace_back(work, std::ref(*own));
             buffers.push_back(std::move(own));
-        } catch (const std::exception&) {
-            break;
+            ScanBuffer& mine = *buffers.back();
+            helpers.emplace_back([&work, &mine] { work(mine); });
         }
+    } catch (const std::exception&) {
+        // Fewer helpers: the ranges are shared among those that started.
     }
     work(buffer);
     for (auto& t : helpers) t.join();
 
     // The first range in file order that is not clean decides, as it would
-    // for a single reader going from the start.
+    // for a single reader going from the start; abandoned ranges only ever
+    // come after the deciding one.
     for (const RangeResult& r : results) {
-        switch (r.kind) {
-            case RangeResult::Clean: continue;
-            case RangeResult::Hit: return {ScanVerdict::FlashAccessDetected, r.offset, ScanFailure::None};
-            case RangeResult::Failed:
-                return {ScanVerdict::ScanFailed, 0,
-                        r.error == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError};
-            case RangeResult::Abandoned: break;  // only ever after the deciding range
-        }
-        break;
+        if (r.kind != RangeResult::Clean) return toScanResult(r);
     }
     return {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None};
+}
+
+ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const ReadAt* readAt) {
+    if (!buffer.ok()) return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
+#ifdef POSIX_FADV_SEQUENTIAL
+    if (size > buffer.readSize()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    // Offsets count from where the descriptor stands.
+    std::uint64_t start = 0;
+    if (readAt != nullptr) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at > 0) start = static_cast<std::uint64_t>(at);
+    }
+    const RangeResult r = scanSpan(fd, start, kNone, kNone, buffer, readAt, readAt == nullptr, nullptr);
+    if (r.kind == RangeResult::Hit) return {ScanVerdict::FlashAccessDetected, r.offset - start, ScanFailure::None};
+    return toScanResult(r);
 }
 
 }  // namespace vorlane::detail

@@ -18,6 +18,11 @@ bool onRotationalDisk(int fd);
 // so reading it touches no disk.
 bool inPageCache(int fd, std::uint64_t size);
 
+// Scans the open regular file `fd` from its current offset in one stream,
+// to the first read that returns nothing. Reads go through `readAt` when it
+// is given, else through read().
+ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const ReadAt* readAt);
+
 // Scans the open regular file `fd` of `size` bytes (its length when opened;
 // bytes added later are read by the last range) on up to `threads` threads,
 // the calling one with `buffer`. Gives what a sequential scan gives.

@@ -9,17 +9,12 @@
 #include <cstring>
 #include <new>
 
-#include "scan/matcher.h"
 #include "scan/ranges.h"
 
 namespace vorlane {
 namespace {
 
-constexpr std::size_t kCarry = FlashPatternLength - 1;
-// The read area starts this far into the buffer, so it stays 64-byte aligned
-// while the carried bytes sit just before it.
-constexpr std::size_t kHeadroom = 64;
-static_assert(kHeadroom >= kCarry);
+constexpr std::size_t kAlignment = 64;  // whole cache lines for the vector loads
 
 ScanResult failed(ScanFailure why) { return {ScanVerdict::ScanFailed, 0, why}; }
 
@@ -44,8 +39,8 @@ constexpr int kReadOnlyFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 int keepIfRegular(int fd, std::uint64_t& size, ScanFailure& why) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = S_ISREG(st.st_mode) ? failureFromErrno(errno) : ScanFailure::NotAFile;
         ::close(fd);
-        why = ScanFailure::NotAFile;
         return -1;
     }
     size = static_cast<std::uint64_t>(st.st_size);
@@ -94,6 +89,9 @@ ScanFailure failureFromErrno(int err) {
             return ScanFailure::NotAFile;
         case ENOMEM:
             return ScanFailure::OutOfMemory;
+        case EMFILE:
+        case ENFILE:
+            return ScanFailure::TooManyOpenFiles;
         default:
             return ScanFailure::ReadError;
     }
@@ -107,6 +105,7 @@ std::string_view failureReason(ScanFailure failure) {
         case ScanFailure::AccessDenied: return "Access Denied.";
         case ScanFailure::ReadError: return "Read Error.";
         case ScanFailure::OutOfMemory: return "Out of Memory.";
+        case ScanFailure::TooManyOpenFiles: return "Too Many Open Files.";
         case ScanFailure::None: break;
     }
     return "";
@@ -116,14 +115,12 @@ ScanBuffer::ScanBuffer(std::size_t readSize) {
     if (readSize == 0) readSize = 1;
     // Whole cache lines, and no wrap-around for absurd sizes.
     if (readSize > (static_cast<std::size_t>(-1) >> 2)) return;
-    const std::size_t readBytes = (readSize + kHeadroom - 1) / kHeadroom * kHeadroom;
-    base_ = static_cast<unsigned char*>(std::aligned_alloc(kHeadroom, kHeadroom + readBytes));
+    const std::size_t readBytes = (readSize + kAlignment - 1) / kAlignment * kAlignment;
+    base_ = static_cast<unsigned char*>(std::aligned_alloc(kAlignment, readBytes));
     if (base_ != nullptr) readSize_ = readSize;
 }
 
 ScanBuffer::~ScanBuffer() { std::free(base_); }
-
-unsigned char* ScanBuffer::readArea() const { return base_ + kHeadroom; }
 
 int openRegularFileAt(int dirFd, const char* name, std::uint64_t& size, ScanFailure& why) {
     int fd;
@@ -139,42 +136,7 @@ int openRegularFileAt(int dirFd, const char* name, std::uint64_t& size, ScanFail
 }
 
 ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer) {
-    if (!buffer.ok()) return failed(ScanFailure::OutOfMemory);
-    const std::size_t readSize = buffer.readSize();
-#ifdef POSIX_FADV_SEQUENTIAL
-    if (size > readSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    unsigned char* const dest = buffer.readArea();
-
-    // Byte position in the file of the next read.
-    std::uint64_t ReadPosition = 0;
-    std::size_t carried = 0;  // bytes kept from the previous read, just before dest
-    for (;;) {
-        const ssize_t got = ::read(fd, dest, readSize);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError);
-        }
-        if (got == 0) return {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None};
-
-        const unsigned char* window = dest - carried;
-        const std::size_t windowSize = carried + static_cast<std::size_t>(got);
-        const std::size_t hit = findFlash(window, windowSize);
-        if (hit != NotFound) {
-            return {ScanVerdict::FlashAccessDetected, ReadPosition - carried + hit,
-                    ScanFailure::None};
-        }
-        ReadPosition += static_cast<std::uint64_t>(got);
-        // A short read that reaches the length the file had when it was
-        // opened is its end; that saves one empty read per small file.
-        // Files that report no length (as in /proc) are read until empty.
-        if (static_cast<std::size_t>(got) < readSize && size > 0 && ReadPosition >= size) {
-            return {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None};
-        }
-        const std::size_t keep = windowSize < kCarry ? windowSize : kCarry;
-        std::memmove(dest - keep, window + windowSize - keep, keep);
-        carried = keep;
-    }
+    return detail::scanSequential(fd, size, buffer, nullptr);
 }
 
 namespace {
@@ -212,7 +174,7 @@ ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const Sc
         !(options.sequentialOnRotationalDisk && detail::onRotationalDisk(fd) && !detail::inPageCache(fd, size))) {
         return detail::scanRanges(fd, size, options, threads, buffer);
     }
-    return ScanOpenFile(fd, size, buffer);
+    return detail::scanSequential(fd, size, buffer, options.readAt ? &options.readAt : nullptr);
 }
 
 ScanResult ScanFile(const std::string& fileName, const ScanOptions& options) {

@@ -25,6 +25,7 @@ enum class ScanFailure {
     AccessDenied,  // no read permission
     ReadError,     // a read failed part-way
     OutOfMemory,   // no memory for the read buffer
+    TooManyOpenFiles,  // no descriptor left, even after closing what could be
 };
 
 struct ScanResult {
@@ -56,14 +57,17 @@ public:
 
     bool ok() const { return base_ != nullptr; }
     std::size_t readSize() const { return readSize_; }
-    // Where reads go; at least FlashPatternLength - 1 bytes before it belong
-    // to the buffer too, for the bytes carried from one read to the next.
-    unsigned char* readArea() const;
+    // Where reads go: readSize() bytes, 64-byte aligned.
+    unsigned char* readArea() const { return base_; }
 
 private:
     unsigned char* base_ = nullptr;
     std::size_t readSize_ = 0;
 };
+
+// Reads up to `n` bytes at `offset` as pread does: the count read, 0 at the
+// end of the file, or -1 with errno set.
+using ReadAt = std::function<ssize_t(int fd, void* buffer, std::size_t n, std::uint64_t offset)>;
 
 // How a large file is split into byte ranges read on several threads. The
 // result is always the one a single sequential read gives: the same verdict,
@@ -80,7 +84,7 @@ struct ScanOptions {
     // Bytes each range covers; each also reads the 7 bytes past its end.
     std::uint64_t rangeSize = std::uint64_t{4} << 20;
     // Reads `n` bytes at `offset`, as pread does; tests put faults in here.
-    std::function<ssize_t(int fd, void* buffer, std::size_t n, std::uint64_t offset)> readAt;
+    ReadAt readAt;
 };
 
 // Reads the named file once from its first byte and reports the first
@@ -93,8 +97,9 @@ ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer);
 // the call returns only when all of them are done.
 ScanResult ScanFile(const std::string& fileName, const ScanOptions& options);
 
-// Scans an open regular file from its current offset to its end. `size` is
-// its length when opened (from fstat); it only saves the last empty read.
+// Scans an open regular file from its current offset to its end: to the
+// first read that returns nothing, whatever length the file had when it was
+// opened (`size`, from fstat), since that length may be stale.
 ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer);
 // The same, reading a large file in ranges as the options say; `buffer`
 // serves the calling thread.
