@@ -229,6 +229,45 @@ class Resources(Fixture):
                 self.assertEqual(len(lines), 20, err)
                 self.assertEqual(sum("DETECTED" in line for line in lines), 1)
 
+    def limited_runs(self, limit, args, cwd):
+        """The output under a resource limit with the default threads, with
+        16 threads and with one; with one the run needs least."""
+        runs = {}
+        for jobs in ("", "-j 16", "-j 1"):
+            p = subprocess.run(["bash", "-c", f"ulimit {limit} && exec '{TOOL}' {jobs} {args}"],
+                               capture_output=True, text=True, cwd=cwd, timeout=120)
+            runs[jobs] = (p.returncode, p.stdout, p.stderr)
+        return runs
+
+    def test_few_descriptors_scan_what_one_thread_scans(self):
+        # With 20 descriptors, threads that each hold a file and a listing
+        # run out; the lines must still be those of -j 1.
+        for d in range(300):
+            for i in range(4):
+                self.write(f"tree/d{d // 30}/s{d}/f{i}", b"flash0:/" if (d + i) % 7 == 3 else b"clean")
+        runs = self.limited_runs("-n 20", "-r tree", self.dir)
+        code, out, err = runs["-j 1"]
+        self.assertEqual((code, len(out.splitlines()), err), (1, 1200, ""))
+        self.assertNotIn("Scan Failed", out)
+        for jobs in ("", "-j 16"):
+            self.assertEqual(runs[jobs], runs["-j 1"], jobs)
+
+    def test_scarce_memory_scans_what_one_thread_scans(self):
+        if os.environ.get("VORLANE_SANITIZED"):
+            self.skipTest("the sanitizers reserve more address space than the limit")
+        for i in range(3000):
+            self.write(f"tree/d{i // 100}/f{i}", b"xxflash0:/" if i % 7 == 3 else b"clean" * 100)
+        runs = self.limited_runs("-v 51200", "-r tree", self.dir)
+        code, out, err = runs["-j 1"]
+        self.assertEqual((code, len(out.splitlines()), out.count("DETECTED"), err), (1, 3000, 429, ""))
+        for jobs in ("", "-j 16"):
+            self.assertEqual(runs[jobs], runs["-j 1"], jobs)
+        # Two small operands at a third of that.
+        runs = self.limited_runs("-v 20480", "tree/d0/f3 tree/d0/f4", self.dir)
+        self.assertEqual(runs["-j 1"][:2], (1, f"tree/d0/f3: FLASH ACCESS DETECTED! (offset 2)\ntree/d0/f4: {SAFE}\n"))
+        for jobs in ("", "-j 16"):
+            self.assertEqual(runs[jobs], runs["-j 1"], jobs)
+
     def test_output_that_cannot_be_written(self):
         clean = self.write("clean.bin", b"clean")
         bad = self.write("bad.bin", b"flash0:/")

@@ -119,6 +119,9 @@ TEST(ScanFile, StreamingAgreesWithWholeBufferSearch) {
 
 // A sparse file just past 4 GiB, so positions beyond 32 bits are read.
 TEST(ScanFile, SparseFilePastFourGiB) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "reading 8 GiB under ThreadSanitizer takes minutes; the range tests cover the threads";
+#endif
     TempDir dir;
     const std::uint64_t size = (std::uint64_t{4} << 30) + 4096 + 3;
     for (bool withOccurrence : {true, false}) {
