@@ -41,3 +41,17 @@ bool FlashStream::feed(const unsigned char* data, std::size_t size) {
 }
 
 }  // namespace vorlane
+
+namespace vorlane {
+
+bool FlashStream::feedZeros(std::uint64_t count) {
+    // Past the first few, zeros hold no occurrence and leave only zeros to
+    // carry, so the rest is counted, not looked at.
+    static constexpr unsigned char kZeros[2 * kCarry] = {};
+    const std::size_t looked = count < sizeof kZeros ? static_cast<std::size_t>(count) : sizeof kZeros;
+    if (feed(kZeros, looked)) return true;
+    position_ += count - looked;
+    return false;
+}
+
+}  // namespace vorlane

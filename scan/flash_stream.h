@@ -20,6 +20,8 @@ public:
     // occurrence has been seen, in this block or before; later blocks are
     // then ignored.
     bool feed(const unsigned char* data, std::size_t size);
+    // Looks at `count` zero bytes, as a hole in a sparse stream reads.
+    bool feedZeros(std::uint64_t count);
 
     bool found() const { return found_; }
     // Stream position of the first occurrence, when found().

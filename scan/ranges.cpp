@@ -29,6 +29,7 @@ struct RangeResult {
     enum Kind { Clean, Hit, Failed, Abandoned } kind = Clean;
     std::uint64_t offset = 0;  // of the occurrence, or of the failed read
     int error = 0;
+    std::uint64_t bytesRead = 0;
 };
 
 // Lowers `target` to `value` if that is smaller.
@@ -40,15 +41,21 @@ void lowerTo(std::atomic<std::uint64_t>& target, std::uint64_t value) {
 
 // Reads from `begin` up to `limit`, or to the first read that returns
 // nothing, and reports the first occurrence that starts before `end`. With
-// `sequential`, reads go through read() from the descriptor's own offset.
+// `sequential` and no readAt in the options,
+// reads go through read() from the descriptor's own offset; positions then
+// count from `begin`.
 RangeResult scanSpan(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t limit, ScanBuffer& buffer,
-                     const ReadAt* readAt, bool sequential, const std::atomic<std::uint64_t>* decidedAt) {
+                     const ScanOptions& options, bool sequential, const std::atomic<std::uint64_t>* decidedAt) {
     unsigned char* const dest = buffer.readArea();
     const std::size_t readSize = buffer.readSize();
+    const ReadAt* readAt = options.readAt ? &options.readAt : nullptr;
+    const BlockObserver* observer = options.observer ? &options.observer : nullptr;
     FlashStream stream(begin);
+    RangeResult r;
     while (stream.position() < limit) {
         if (decidedAt != nullptr && decidedAt->load(std::memory_order_relaxed) <= begin) {
-            return {RangeResult::Abandoned};
+            r.kind = RangeResult::Abandoned;
+            return r;
         }
         const std::uint64_t pos = stream.position();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(readSize, limit - pos));
@@ -57,28 +64,40 @@ RangeResult scanSpan(int fd, std::uint64_t begin, std::uint64_t end, std::uint64
                                               : ::pread(fd, dest, want, static_cast<off_t>(pos));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return {RangeResult::Failed, pos, errno};
+            r.kind = RangeResult::Failed;
+            r.offset = pos;
+            r.error = errno;
+            return r;
         }
         // Only an empty read ends the file: the length seen at open may be
         // stale, and some file systems give less than asked mid-file.
         if (got == 0) break;
+        r.bytesRead += static_cast<std::uint64_t>(got);
+        if (observer != nullptr) (*observer)(dest, static_cast<std::size_t>(got), pos);
         if (stream.feed(dest, static_cast<std::size_t>(got))) {
             // One that starts past the end belongs to the next range.
-            return stream.offset() < end ? RangeResult{RangeResult::Hit, stream.offset()} : RangeResult{};
+            if (stream.offset() < end) {
+                r.kind = RangeResult::Hit;
+                r.offset = stream.offset();
+            }
+            return r;
         }
     }
-    return {};
+    return r;
 }
 
-ScanResult toScanResult(const RangeResult& r) {
+ScanResult toScanResult(const RangeResult& r, std::uint64_t bytesRead) {
+    ScanResult result;
     switch (r.kind) {
-        case RangeResult::Hit: return {ScanVerdict::FlashAccessDetected, r.offset, ScanFailure::None};
+        case RangeResult::Hit: result = {ScanVerdict::FlashAccessDetected, r.offset, ScanFailure::None}; break;
         case RangeResult::Failed:
-            return {ScanVerdict::ScanFailed, 0, r.error == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError};
+            result = {ScanVerdict::ScanFailed, 0, r.error == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError};
+            break;
         case RangeResult::Clean:
-        case RangeResult::Abandoned: break;
+        case RangeResult::Abandoned: result = {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None}; break;
     }
-    return {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None};
+    result.bytesRead = bytesRead;
+    return result;
 }
 
 bool readFlag(const std::string& path) {
@@ -136,7 +155,6 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, un
     } catch (const std::bad_alloc&) {
         return ScanOpenFile(fd, size, buffer);
     }
-    const ReadAt* readAt = options.readAt ? &options.readAt : nullptr;
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> decidedAt{kNone};  // earliest occurrence or failed read so far
 
@@ -149,7 +167,7 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, un
             RangeResult r = decidedAt.load() <= begin
                                 ? RangeResult{RangeResult::Abandoned}
                                 : scanSpan(fd, begin, last ? kNone : begin + rangeSize,
-                                           last ? kNone : begin + rangeSize + kCarry, own, readAt, false, &decidedAt);
+                                           last ? kNone : begin + rangeSize + kCarry, own, options, false, &decidedAt);
             if (r.kind == RangeResult::Hit || r.kind == RangeResult::Failed) lowerTo(decidedAt, r.offset);
             results[k] = r;
         }
@@ -184,26 +202,28 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, un
     // The first range in file order that is not clean decides, as it would
     // for a single reader going from the start; abandoned ranges only ever
     // come after the deciding one.
+    std::uint64_t bytesRead = 0;
+    for (const RangeResult& r : results) bytesRead += r.bytesRead;
     for (const RangeResult& r : results) {
-        if (r.kind != RangeResult::Clean) return toScanResult(r);
+        if (r.kind != RangeResult::Clean) return toScanResult(r, bytesRead);
     }
-    return {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None};
+    return toScanResult(RangeResult{}, bytesRead);
 }
 
-ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const ReadAt* readAt) {
+ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options) {
     if (!buffer.ok()) return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
 #ifdef POSIX_FADV_SEQUENTIAL
     if (size > buffer.readSize()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     // Offsets count from where the descriptor stands.
     std::uint64_t start = 0;
-    if (readAt != nullptr) {
+    if (options.readAt) {
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
         if (at > 0) start = static_cast<std::uint64_t>(at);
     }
-    const RangeResult r = scanSpan(fd, start, kNone, kNone, buffer, readAt, readAt == nullptr, nullptr);
-    if (r.kind == RangeResult::Hit) return {ScanVerdict::FlashAccessDetected, r.offset - start, ScanFailure::None};
-    return toScanResult(r);
+    RangeResult r = scanSpan(fd, start, kNone, kNone, buffer, options, true, nullptr);
+    if (r.kind == RangeResult::Hit) r.offset -= start;
+    return toScanResult(r, r.bytesRead);
 }
 
 }  // namespace vorlane::detail

@@ -19,9 +19,9 @@ bool onRotationalDisk(int fd);
 bool inPageCache(int fd, std::uint64_t size);
 
 // Scans the open regular file `fd` from its current offset in one stream,
-// to the first read that returns nothing. Reads go through `readAt` when it
-// is given, else through read().
-ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const ReadAt* readAt);
+// to the first read that returns nothing. Reads go through the options'
+// readAt when it is set, else through read().
+ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options);
 
 // Scans the open regular file `fd` of `size` bytes (its length when opened;
 // bytes added later are read by the last range) on up to `threads` threads,

@@ -106,6 +106,11 @@ std::string_view failureReason(ScanFailure failure) {
         case ScanFailure::ReadError: return "Read Error.";
         case ScanFailure::OutOfMemory: return "Out of Memory.";
         case ScanFailure::TooManyOpenFiles: return "Too Many Open Files.";
+        case ScanFailure::PasswordProtected: return "Password Protected.";
+        case ScanFailure::DamagedArchive: return "Damaged Archive.";
+        case ScanFailure::UnsupportedArchive: return "Unsupported Archive.";
+        case ScanFailure::NestedTooDeep: return "Archive Nested Too Deep.";
+        case ScanFailure::UnpackLimitReached: return "Unpack Limit Reached.";
         case ScanFailure::None: break;
     }
     return "";
@@ -136,7 +141,7 @@ int openRegularFileAt(int dirFd, const char* name, std::uint64_t& size, ScanFail
 }
 
 ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer) {
-    return detail::scanSequential(fd, size, buffer, nullptr);
+    return detail::scanSequential(fd, size, buffer, ScanOptions{});
 }
 
 namespace {
@@ -174,7 +179,7 @@ ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const Sc
         !(options.sequentialOnRotationalDisk && detail::onRotationalDisk(fd) && !detail::inPageCache(fd, size))) {
         return detail::scanRanges(fd, size, options, threads, buffer);
     }
-    return detail::scanSequential(fd, size, buffer, options.readAt ? &options.readAt : nullptr);
+    return detail::scanSequential(fd, size, buffer, options);
 }
 
 ScanResult ScanFile(const std::string& fileName, const ScanOptions& options) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorlane {
 
@@ -26,12 +27,26 @@ enum class ScanFailure {
     ReadError,     // a read failed part-way
     OutOfMemory,   // no memory for the read buffer
     TooManyOpenFiles,  // no descriptor left, even after closing what could be
+    PasswordProtected,   // a member is encrypted; no password is ever asked for
+    DamagedArchive,      // truncated, bad data or a checksum that does not match
+    UnsupportedArchive,  // a method or format that cannot be read
+    NestedTooDeep,       // archives inside archives past the nesting limit
+    UnpackLimitReached,  // more unpacked bytes than the limit allows
 };
 
 struct ScanResult {
+    ScanResult(ScanVerdict verdict = ScanVerdict::ScanFailed, std::uint64_t offset = 0,
+               ScanFailure failure = ScanFailure::None)
+        : verdict(verdict), offset(offset), failure(failure) {}
+
     ScanVerdict verdict = ScanVerdict::ScanFailed;
     std::uint64_t offset = 0;  // 0-based offset of the first occurrence, for a detection
     ScanFailure failure = ScanFailure::None;
+    // Where inside the file the detection or failure is: the member names
+    // from the outermost archive in; empty for the file's own bytes.
+    std::vector<std::string> member;
+    std::uint64_t bytesRead = 0;      // of the file itself
+    std::uint64_t bytesUnpacked = 0;  // from inside it, at every level
 };
 
 // The text shown after "Scan Failed: ", e.g. "File Not Found.".
@@ -65,6 +80,11 @@ private:
     std::size_t readSize_ = 0;
 };
 
+// Sees each block of the file as it is read, with its offset: for work that
+// wants the same bytes without reading them again. Called from whichever
+// thread read the block.
+using BlockObserver = std::function<void(const unsigned char* data, std::size_t size, std::uint64_t offset)>;
+
 // Reads up to `n` bytes at `offset` as pread does: the count read, 0 at the
 // end of the file, or -1 with errno set.
 using ReadAt = std::function<ssize_t(int fd, void* buffer, std::size_t n, std::uint64_t offset)>;
@@ -85,6 +105,8 @@ struct ScanOptions {
     std::uint64_t rangeSize = std::uint64_t{4} << 20;
     // Reads `n` bytes at `offset`, as pread does; tests put faults in here.
     ReadAt readAt;
+    // Shown every block read, when set.
+    BlockObserver observer;
 };
 
 // Reads the named file once from its first byte and reports the first
