@@ -10,6 +10,7 @@
 
 #include "cli/output.h"
 #include "cli/walk.h"
+#include "unpack/deep_scan.h"
 
 namespace {
 
@@ -19,19 +20,30 @@ using vorlane::ScanVerdict;
 constexpr unsigned kMaxDefaultThreads = 16;
 
 constexpr const char* kUsage =
-    "usage: vorlane-scan [-r] [-0] [-j N] [--] FILE...\n"
-    "Scans each FILE for a flash device path (\"flash\", any one byte, \":/\").\n"
+    "usage: vorlane-scan [OPTION]... [--] FILE...\n"
+    "Scans each FILE, and what is packed inside it, for a flash device path\n"
+    "(\"flash\", any one byte, \":/\").\n"
     "\n"
-    "  -r, --recursive  scan every regular file below each folder; links inside\n"
-    "                   folders are not followed\n"
-    "  -0, --null       print each name unchanged and end it with a NUL byte\n"
-    "                   instead of \": \"\n"
-    "  -j, --jobs N     use N threads (default: the number of cores, at most 16)\n"
-    "      --help       show this help\n"
-    "      --version    show the version\n"
+    "  -r, --recursive         scan every regular file below each folder; links\n"
+    "                          inside folders are not followed\n"
+    "  -0, --null              print each file's name unchanged and end it with a\n"
+    "                          NUL byte instead of \": \"\n"
+    "  -j, --jobs N            use N threads, 1 to 1024 (default: the cores this\n"
+    "                          process may use, at most 16)\n"
+    "      --no-unpack         scan the stored bytes only, not inside archives and\n"
+    "                          compressed files\n"
+    "      --max-nesting N     follow archives inside archives N levels deep\n"
+    "                          (default 16)\n"
+    "      --max-unpacked SIZE unpack at most SIZE bytes from one file (default 16G)\n"
+    "      --max-memory SIZE   let all decoders together use at most SIZE (default 1G)\n"
+    "      --help              show this help\n"
+    "      --version           show the version\n"
+    "\n"
+    "SIZE is a number of bytes, or of K, M, G or T (powers of 1024).\n"
     "\n"
     "Each file gets one line: NAME: FLASH ACCESS DETECTED! (offset N), NAME: No\n"
-    "Suspicious Code Detected: File is Safe., or NAME: Scan Failed: REASON.\n"
+    "Suspicious Code Detected: File is Safe., or NAME: Scan Failed: REASON. Inside\n"
+    "an archive, \"in MEMBER\" follows, nested members joined by \"//\".\n"
     "Control bytes and backslashes in names are printed as \\n, \\t, \\r, \\\\ or \\xHH.\n"
     "\n"
     "Exit status: 1 if flash access was detected in any file, otherwise 2 if any\n"
@@ -55,6 +67,22 @@ bool parseThreads(std::string_view text, unsigned& threads) {
     return ec == std::errc() && p == end && threads >= 1 && threads <= 1024;
 }
 
+// A byte count: digits, then K, M, G or T for powers of 1024.
+bool parseSize(std::string_view text, std::uint64_t& bytes) {
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, bytes);
+    if (ec != std::errc() || p == text.data()) return false;
+    if (p == end) return true;
+    if (p + 1 != end) return false;
+    static constexpr std::string_view kUnits = "KMGT";
+    const std::size_t unit = kUnits.find(static_cast<char>(*p & ~0x20));
+    if (unit == std::string_view::npos) return false;
+    const unsigned shift = 10 * static_cast<unsigned>(unit + 1);
+    if (bytes > (~std::uint64_t{0} >> shift)) return false;
+    bytes <<= shift;
+    return true;
+}
+
 unsigned defaultThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores < kMaxDefaultThreads ? cores : kMaxDefaultThreads;
@@ -63,6 +91,7 @@ unsigned defaultThreads() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    vorlane::unpack::useLocaleForNames();
     vorlane::cli::WalkOptions options;
     options.threads = defaultThreads();
     bool nullSeparated = false;
@@ -88,6 +117,35 @@ int main(int argc, char* argv[]) {
             }
             if (!parseThreads(value, options.threads)) {
                 return usageError("'" + value + "' is not a thread count from 1 to 1024");
+            }
+        } else if (arg == "--no-unpack") {
+            options.unpack = false;
+        } else if (arg == "--max-nesting" || arg.rfind("--max-nesting=", 0) == 0 || arg == "--max-unpacked" ||
+                   arg.rfind("--max-unpacked=", 0) == 0 || arg == "--max-memory" || arg.rfind("--max-memory=", 0) == 0) {
+            const std::size_t eq = arg.find('=');
+            const std::string name = arg.substr(0, eq);
+            std::string value;
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+            } else {
+                if (i + 1 >= argc) return usageError("option '" + arg + "' needs a value");
+                value = argv[++i];
+            }
+            std::uint64_t number = 0;
+            if (name == "--max-nesting") {
+                unsigned levels = 0;
+                const char* end = value.data() + value.size();
+                auto [p, ec] = std::from_chars(value.data(), end, levels);
+                if (ec != std::errc() || p != end || value.empty() || levels > 1000) {
+                    return usageError("'" + value + "' is not a nesting depth from 0 to 1000");
+                }
+                options.limits.maxNesting = levels;
+            } else if (!parseSize(value, number)) {
+                return usageError("'" + value + "' is not a size (a number, or one with K, M, G or T)");
+            } else if (name == "--max-unpacked") {
+                options.limits.maxUnpacked = number;
+            } else {
+                vorlane::unpack::setMemoryBudget(number);
             }
         } else if (arg == "--help") {
             return printInfo(kUsage);

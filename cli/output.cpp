@@ -31,13 +31,29 @@ std::string escapeName(std::string_view name) {
     return out;
 }
 
+std::string memberChain(const std::vector<std::string>& members) {
+    std::string chain;
+    for (const auto& name : members) {
+        if (!chain.empty()) chain += "//";
+        chain += escapeName(name);
+    }
+    return chain;
+}
+
 std::string resultLine(std::string_view name, const ScanResult& result, bool nullSeparated) {
     std::string line = nullSeparated ? std::string(name) : escapeName(name);
     if (nullSeparated) line += '\0';
     else line += ": ";
     line += verdictMessage(result);
+    // Member names are escaped in every mode: only the file's own name is
+    // ever printed raw.
     if (result.verdict == ScanVerdict::FlashAccessDetected) {
-        line += " (offset " + std::to_string(result.offset) + ")";
+        line += " (offset ";
+        line += std::to_string(result.offset);
+        if (!result.member.empty()) line += " in " + memberChain(result.member);
+        line += ')';
+    } else if (result.verdict == ScanVerdict::ScanFailed && !result.member.empty()) {
+        line += " (in " + memberChain(result.member) + ")";
     }
     line += '\n';
     return line;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan/scan_file.h"
 
@@ -14,6 +15,10 @@ namespace vorlane::cli {
 // lower-case hex digits), so no name can break or forge a line. Every other
 // byte is kept as it is.
 std::string escapeName(std::string_view name);
+
+// The members of an archive that a result lies in, outermost first, each
+// escaped, joined by "//".
+std::string memberChain(const std::vector<std::string>& members);
 
 // "NAME: VERDICT\n", or with nullSeparated "NAME\0VERDICT\n" with the name's
 // bytes unchanged.

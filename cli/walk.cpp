@@ -19,6 +19,7 @@
 #include "cli/limits.h"
 #include "cli/tree.h"
 #include "scan/worker_thread.h"
+#include "unpack/deep_scan.h"
 
 namespace vorlane::cli {
 
@@ -115,7 +116,8 @@ private:
     std::atomic<unsigned> active_{1};  // threads still taking work, the output thread included
     bool stop_ = false;
     bool singleFile_ = false;   // the one thing to scan is a file
-    ScanOptions rangeOptions_;  // how that file is read in ranges
+    unpack::DeepOptions deep_;  // how files are scanned and looked into
+    unpack::DeepOptions rangeOptions_;  // the same for that file, read in ranges
     std::atomic<std::size_t> live_{0};          // listed entries not yet freed
     std::atomic<bool> windowFull_{false};       // a thread waits for the output to catch up
     std::atomic<const void*> waitingFor_{nullptr};  // the entry the output waits for
@@ -261,15 +263,35 @@ Outcome Walk::scanEntry(Node* n, ThreadState& state) {
     if (buffer == nullptr && !ownBuffers) {
         if (!alone()) return Outcome::HandedBack;
         result = failed(ScanFailure::OutOfMemory);
-    } else if (n->operand) {
+    } else if (ownBuffers) {
         struct Attempt {
             ScanResult result;
             bool shortOfDescriptors;
         };
         result = retryingDescriptors([&] {
-                     const ScanResult r = ownBuffers ? ScanFile(n->name, rangeOptions_) : ScanFile(n->name, *buffer);
-                     return Attempt{r, r.failure == ScanFailure::TooManyOpenFiles};
+                     ScanResult r = unpack::scanFile(n->name, rangeOptions_);
+                     const bool again = r.failure == ScanFailure::TooManyOpenFiles && r.member.empty();
+                     return Attempt{std::move(r), again};
                  }).result;
+    } else if (n->operand) {
+        struct Attempt {
+            int fd;
+            std::uint64_t size;
+            ScanFailure why;
+            bool shortOfDescriptors;
+        };
+        const Attempt opened = retryingDescriptors([&] {
+            Attempt a{-1, 0, ScanFailure::None, false};
+            a.fd = openFileToScan(n->name, a.size, a.why);
+            a.shortOfDescriptors = a.fd < 0 && a.why == ScanFailure::TooManyOpenFiles;
+            return a;
+        });
+        if (opened.fd < 0) {
+            result = failed(opened.why);
+        } else {
+            result = unpack::scanOpenFile(opened.fd, opened.size, *buffer, deep_, n->name);
+            ::close(opened.fd);
+        }
     } else {
         struct Attempt {
             int fd;
@@ -288,7 +310,7 @@ Outcome Walk::scanEntry(Node* n, ThreadState& state) {
         if (opened.fd < 0) {
             result = failed(opened.why);
         } else {
-            result = ScanOpenFile(opened.fd, opened.size, *buffer);
+            result = unpack::scanOpenFile(opened.fd, opened.size, *buffer, deep_, n->name);
             ::close(opened.fd);
         }
     }
@@ -519,8 +541,12 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
     // many files, each thread reads whole files. More than eight readers
     // add memory, not speed.
     singleFile_ = roots.size() == 1 && !roots.front()->folder;
-    rangeOptions_.readSize = options_.readSize;
-    rangeOptions_.threads = std::min(options_.threads, 8u);
+    deep_.scan.readSize = options_.readSize;
+    deep_.scan.threads = 1;
+    deep_.unpack = options_.unpack;
+    deep_.limits = options_.limits;
+    rangeOptions_ = deep_;
+    rangeOptions_.scan.threads = std::min(options_.threads, 8u);
 
     // Extra threads only when there is more than one thing to do; a thread
     // that cannot be started is done without.

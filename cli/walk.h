@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scan/scan_file.h"
+#include "unpack/unpacker.h"
 
 namespace vorlane::cli {
 
@@ -22,6 +23,9 @@ struct WalkOptions {
     std::size_t readSize = DefaultReadSize;
     // Folder handles kept open at most; 0 takes it from the descriptor limit.
     std::size_t maxOpenFolders = 0;
+    // Look inside archives and compressed files, within these limits.
+    bool unpack = true;
+    unpack::Limits limits;
 };
 
 // Gets every result on the calling thread, in output order: the operands in

@@ -73,6 +73,20 @@ int openRegularFile(const std::string& name, std::uint64_t& size, ScanFailure& w
 
 }  // namespace
 
+int openFileToScan(const std::string& fileName, std::uint64_t& size, ScanFailure& why) {
+    if (fileName.empty()) {
+        why = ScanFailure::NoFileChosen;
+        return -1;
+    }
+    // A path cannot hold a zero byte; the system would stop the name there
+    // and open a different file from the one named.
+    if (fileName.find('\0') != std::string::npos) {
+        why = ScanFailure::FileNotFound;
+        return -1;
+    }
+    return openRegularFile(fileName, size, why);
+}
+
 ScanFailure failureFromErrno(int err) {
     switch (err) {
         case ENOENT:
@@ -149,13 +163,9 @@ namespace {
 // Opens the named file; `scan` then reads it, and it is closed afterwards.
 template <typename Scan>
 ScanResult withOpenFile(const std::string& fileName, Scan scan) {
-    if (fileName.empty()) return failed(ScanFailure::NoFileChosen);
-    // A path cannot hold a zero byte; the system would stop the name there
-    // and open a different file from the one named.
-    if (fileName.find('\0') != std::string::npos) return failed(ScanFailure::FileNotFound);
     ScanFailure why = ScanFailure::None;
     std::uint64_t size = 0;
-    const FileHandle file(openRegularFile(fileName, size, why));
+    const FileHandle file(openFileToScan(fileName, size, why));
     if (file.get() < 0) return failed(why);
     try {
         return scan(file.get(), size);

@@ -127,6 +127,11 @@ ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer);
 // serves the calling thread.
 ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options);
 
+// Opens the named file for a scan, as ScanFile does: read-only, and only when
+// it is a regular file (following links). Returns the descriptor and its
+// length, or -1 with the reason in `why`.
+int openFileToScan(const std::string& fileName, std::uint64_t& size, ScanFailure& why);
+
 // Opens the entry `name` of the folder `dirFd` for reading when it is a
 // regular file, and never through a link: a link, or anything else that is
 // not a regular file, is refused as NotAFile. Returns the descriptor and its

@@ -1,0 +1,67 @@
+#include "unpack/deep_scan.h"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
+#include <new>
+
+#include "unpack/budget.h"
+#include "unpack/sniff.h"
+#include "unpack/source.h"
+
+namespace vorlane::unpack {
+
+ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const DeepOptions& options,
+                        const std::string& name) {
+    if (!options.unpack) return ScanOpenFile(fd, size, buffer, options.scan);
+    // The stored bytes first; what sniffing needs is kept as they pass.
+    FileSniffer sniffer(size);
+    ScanOptions scan = options.scan;
+    scan.observer = [&sniffer](const unsigned char* data, std::size_t n, std::uint64_t offset) {
+        sniffer.observe(data, n, offset);
+    };
+    const ScanResult stored = ScanOpenFile(fd, size, buffer, scan);
+    if (stored.verdict != ScanVerdict::NoSuspiciousCode) return stored;
+    try {
+        const Kind kind = sniffer.kind(fd);
+        if (kind == Kind::Plain) return stored;
+        FileSource source(fd);
+        Unpacker unpacker(options.limits);
+        ScanResult inside = unpacker.run(source, kind, sniffer.head(), sniffer.headSize(), name);
+        inside.bytesRead = stored.bytesRead;
+        return inside;
+    } catch (const std::bad_alloc&) {
+        ScanResult failed(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);
+        failed.bytesRead = stored.bytesRead;
+        return failed;
+    }
+}
+
+ScanResult scanFile(const std::string& fileName, const DeepOptions& options) {
+    ScanFailure why = ScanFailure::None;
+    std::uint64_t size = 0;
+    const int fd = openFileToScan(fileName, size, why);
+    if (fd < 0) return {ScanVerdict::ScanFailed, 0, why};
+    ScanResult result;
+    try {
+        ScanBuffer buffer(options.scan.readSize);
+        result = scanOpenFile(fd, size, buffer, options, fileName);
+    } catch (const std::bad_alloc&) {
+        result = {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
+    }
+    ::close(fd);
+    return result;
+}
+
+void setMemoryBudget(std::uint64_t bytes) { memoryBudget().setTotal(bytes); }
+
+void useLocaleForNames() {
+    const char* chosen = std::setlocale(LC_ALL, "");
+    const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+    if (chosen == nullptr || ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0) {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+}
+
+}  // namespace vorlane::unpack

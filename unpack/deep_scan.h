@@ -1,0 +1,34 @@
+// Scanning a file and what is packed inside it: its stored bytes first, as
+// ScanFile reads them, then, when those bytes are an archive or a
+// compressed stream, every member at every level.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scan/scan_file.h"
+#include "unpack/unpacker.h"
+
+namespace vorlane::unpack {
+
+struct DeepOptions {
+    ScanOptions scan;  // how the stored bytes are read
+    Limits limits;
+    bool unpack = true;  // false scans the stored bytes only
+};
+
+// Scans the named file, opened as ScanFile opens it.
+ScanResult scanFile(const std::string& fileName, const DeepOptions& options);
+// Scans the open regular file `fd` of `size` bytes (its length at open)
+// from its first byte; `name` names a compressed stream's single member.
+ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const DeepOptions& options,
+                        const std::string& name);
+
+// The memory all decoders of the process may take together; 1 GiB unless set.
+void setMemoryBudget(std::uint64_t bytes);
+
+// Member names come back from archives in the locale's character set:
+// takes the user's locale, or UTF-8 where that is plain C.
+void useLocaleForNames();
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,57 @@
+#include "unpack/lzma_source.h"
+
+namespace vorlane::unpack {
+
+LzmaSource::LzmaSource(Source& upstream, Kind kind, bool othersHeld)
+    : upstream_(upstream), othersHeld_(othersHeld), out_(64 << 10) {
+    // A limit of one byte makes the decoder say what it needs before it
+    // takes any of it.
+    lzma_ret r = LZMA_PROG_ERROR;
+    switch (kind) {
+        case Kind::Xz: r = lzma_stream_decoder(&stream_, 1, LZMA_CONCATENATED); break;
+        case Kind::Lzma: r = lzma_alone_decoder(&stream_, 1); break;
+        case Kind::Lzip: r = lzma_lzip_decoder(&stream_, 1, LZMA_CONCATENATED); break;
+        default: break;
+    }
+    ready_ = r == LZMA_OK;
+    if (!ready_) failure_ = r == LZMA_MEM_ERROR ? ScanFailure::OutOfMemory : ScanFailure::UnsupportedArchive;
+}
+
+LzmaSource::~LzmaSource() { lzma_end(&stream_); }
+
+ssize_t LzmaSource::read(const unsigned char** block) {
+    if (!ready_) return -1;
+    if (ended_) return 0;
+    stream_.next_out = out_.data();
+    stream_.avail_out = out_.size();
+    while (stream_.avail_out == out_.size()) {
+        if (stream_.avail_in == 0 && !inputEnded_) {
+            const unsigned char* in = nullptr;
+            const ssize_t got = upstream_.read(&in);
+            if (got < 0) return fail(upstream_.failure());
+            if (got == 0) inputEnded_ = true;
+            stream_.next_in = in;
+            stream_.avail_in = static_cast<std::size_t>(got);
+        }
+        const lzma_ret r = lzma_code(&stream_, inputEnded_ ? LZMA_FINISH : LZMA_RUN);
+        if (r == LZMA_STREAM_END) {
+            ended_ = true;
+            break;
+        }
+        if (r == LZMA_MEMLIMIT_ERROR) {
+            const std::uint64_t need = lzma_memusage(&stream_);
+            if (!memory_.growTo(need, othersHeld_) || lzma_memlimit_set(&stream_, need) != LZMA_OK) {
+                return fail(ScanFailure::OutOfMemory);
+            }
+            continue;
+        }
+        if (r == LZMA_MEM_ERROR) return fail(ScanFailure::OutOfMemory);
+        if (r == LZMA_OPTIONS_ERROR) return fail(ScanFailure::UnsupportedArchive);
+        // Bad data, or the stream ends before its end (LZMA_BUF_ERROR).
+        if (r != LZMA_OK) return fail(ScanFailure::DamagedArchive);
+    }
+    *block = out_.data();
+    return static_cast<ssize_t>(out_.size() - stream_.avail_out);
+}
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,36 @@
+// The decoded bytes of an xz, lzma or lzip stream. The decoder's memory is
+// taken from the process's budget before it is used, as liblzma reports it.
+#pragma once
+
+#include <lzma.h>
+
+#include <vector>
+
+#include "unpack/budget.h"
+#include "unpack/sniff.h"
+#include "unpack/source.h"
+
+namespace vorlane::unpack {
+
+class LzmaSource : public Source {
+public:
+    // `othersHeld`: this thread already holds other parts of the budget.
+    LzmaSource(Source& upstream, Kind kind, bool othersHeld);
+    ~LzmaSource() override;
+    LzmaSource(const LzmaSource&) = delete;
+    LzmaSource& operator=(const LzmaSource&) = delete;
+
+    ssize_t read(const unsigned char** block) override;
+
+private:
+    Source& upstream_;
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    bool ready_ = false;
+    bool inputEnded_ = false;
+    bool ended_ = false;
+    bool othersHeld_;
+    Reservation memory_;
+    std::vector<unsigned char> out_;
+};
+
+}  // namespace vorlane::unpack

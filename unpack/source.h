@@ -1,0 +1,129 @@
+// The bytes an archive reader takes in, block by block: a file on disk, the
+// data of a member of an outer archive, a decoder's output. Wrappers scan
+// and count what passes through them, or let the first bytes be looked at
+// before the reader sees them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "scan/flash_stream.h"
+#include "scan/scan_file.h"
+
+struct archive;
+
+namespace vorlane::unpack {
+
+class Source {
+public:
+    virtual ~Source() = default;
+    // The next block: its size, 0 at the end, or -1 when the bytes cannot be
+    // had, with the reason in failure(). The block stays valid until the
+    // next call.
+    virtual ssize_t read(const unsigned char** block) = 0;
+    // For sources that can seek: the new position, as lseek gives it, or -1.
+    virtual bool seekable() const { return false; }
+    virtual std::int64_t seek(std::int64_t offset, int whence);
+
+    ScanFailure failure() const { return failure_; }
+
+protected:
+    ssize_t fail(ScanFailure why) {
+        failure_ = why;
+        return -1;
+    }
+    ScanFailure failure_ = ScanFailure::None;
+};
+
+// A regular file, or a spool, read with pread from a position of its own.
+class FileSource : public Source {
+public:
+    explicit FileSource(int fd, std::size_t blockSize = 64 << 10);
+    ssize_t read(const unsigned char** block) override;
+    bool seekable() const override { return true; }
+    std::int64_t seek(std::int64_t offset, int whence) override;
+
+private:
+    int fd_;
+    std::int64_t position_ = 0;
+    std::vector<unsigned char> buffer_;
+};
+
+// The data of the current entry of an archive reader. Holes in a sparse
+// entry read as zeros. The archive's own errors are kept for the caller.
+class EntryData : public Source {
+public:
+    explicit EntryData(::archive* a) : archive_(a) {}
+    ssize_t read(const unsigned char** block) override;
+
+    // The reader said the data it handed over was not right (a checksum or
+    // a length), or it cannot go on with this archive at all.
+    bool damaged() const { return damaged_; }
+    bool fatal() const { return fatal_; }
+
+private:
+    ::archive* archive_;
+    std::int64_t position_ = 0;
+    const unsigned char* pending_ = nullptr;  // the block to hand over next
+    std::size_t pendingSize_ = 0;
+    std::int64_t pendingOffset_ = 0;  // where it lies; zeros come first up to there
+    bool ended_ = false;
+    bool damaged_ = false;
+    bool fatal_ = false;
+};
+
+// Why an archive reader failed, from what it says.
+ScanFailure classify(::archive* a);
+
+// Every byte that passes is looked at for the pattern and counted against
+// a limit; passing stops at the first occurrence.
+class Scanned : public Source {
+public:
+    // Counts into `unpacked`, failing once it would pass `limit`.
+    Scanned(Source& upstream, std::uint64_t& unpacked, std::uint64_t limit)
+        : upstream_(upstream), unpacked_(unpacked), limit_(limit) {}
+    ssize_t read(const unsigned char** block) override;
+    const FlashStream& stream() const { return stream_; }
+
+private:
+    Source& upstream_;
+    std::uint64_t& unpacked_;
+    std::uint64_t limit_;
+    FlashStream stream_;
+};
+
+// Gathers a stream's first bytes so they can be looked at, then hands the
+// whole stream on, those bytes included.
+class Peeked : public Source {
+public:
+    // `scratch` holds the gathered bytes when they span several blocks.
+    Peeked(Source& upstream, std::vector<unsigned char>& scratch) : upstream_(upstream), scratch_(scratch) {}
+    // The first `want` bytes, or all of a shorter stream; false when the
+    // upstream failed first.
+    bool gather(std::size_t want);
+    const unsigned char* head() const { return head_; }
+    std::size_t headSize() const { return headSize_; }
+
+    ssize_t read(const unsigned char** block) override;
+
+private:
+    Source& upstream_;
+    std::vector<unsigned char>& scratch_;
+    const unsigned char* head_ = nullptr;
+    std::size_t headSize_ = 0;
+    bool served_ = false;
+    bool ended_ = false;
+};
+
+// Reads everything left in `source`; false when it failed.
+bool drain(Source& source);
+
+// An unnamed file for a member that must be read with seeks: never visible
+// by name, gone when closed or when the process ends. -1 with errno set
+// when none can be made.
+int makeSpool();
+
+}  // namespace vorlane::unpack

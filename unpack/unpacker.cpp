@@ -1,0 +1,341 @@
+#include "unpack/unpacker.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "unpack/budget.h"
+#include "unpack/lzma_source.h"
+#include "unpack/source.h"
+
+namespace vorlane::unpack {
+namespace {
+
+// Compressed streams inside compressed streams: as many as a reader of
+// such chains follows, which also ends the gzip quine.
+constexpr unsigned kMaxFilters = 25;
+
+// What a reader of each kind needs, roughly, beside what the budget counts
+// exactly (xz, lzma and lzip take what their decoder reports).
+std::uint64_t memoryEstimate(Kind kind, const unsigned char* head, std::size_t size) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    switch (kind) {
+        case Kind::Zstd: {
+            // The window a frame asks for, at most the 128 MiB a reader allows.
+            if (size < 6) return 8 * MiB;
+            const unsigned char descriptor = head[4];
+            if ((descriptor & 0x20) == 0) {
+                const unsigned exponent = head[5] >> 3, mantissa = head[5] & 7;
+                const std::uint64_t base = std::uint64_t{1} << (10 + exponent);
+                return std::min<std::uint64_t>(base + base / 8 * mantissa, 128 * MiB) + MiB;
+            }
+            return 128 * MiB;
+        }
+        case Kind::Bzip2: return 4 * MiB;
+        case Kind::Lz4: return 8 * MiB;
+        case Kind::Zip:
+        case Kind::ZipAtEnd: return 8 * MiB;
+        case Kind::SevenZip: return 64 * MiB;
+        case Kind::Rar: return 64 * MiB;
+        case Kind::Cab:
+        case Kind::Xar: return 4 * MiB;
+        default: return MiB;
+    }
+}
+
+// Counts the budget parts a file holds while one is held.
+class Holding {
+public:
+    explicit Holding(unsigned& count) : count_(count) { ++count_; }
+    ~Holding() { --count_; }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+private:
+    unsigned& count_;
+};
+
+la_ssize_t readSource(::archive* a, void* data, const void** block) {
+    auto* source = static_cast<Source*>(data);
+    const unsigned char* bytes = nullptr;
+    const ssize_t got = source->read(&bytes);
+    if (got < 0) {
+        archive_set_error(a, EIO, "%s", failureReason(source->failure()).data());
+        return -1;
+    }
+    *block = bytes;
+    return got;
+}
+
+la_int64_t seekSource(::archive*, void* data, la_int64_t offset, int whence) {
+    return static_cast<Source*>(data)->seek(offset, whence);
+}
+
+la_int64_t skipSource(::archive*, void* data, la_int64_t request) {
+    auto* source = static_cast<Source*>(data);
+    const std::int64_t from = source->seek(0, SEEK_CUR);
+    if (from < 0 || source->seek(request, SEEK_CUR) < 0) return 0;
+    return request;
+}
+
+struct ArchiveFree {
+    void operator()(::archive* a) const { archive_read_free(a); }
+};
+
+// Every format and filter that reads without starting a program, but
+// mtree, which takes a text file for an archive. xz, lzma and lzip are
+// decoded here, within the memory budget.
+void enableReaders(::archive* a, bool compressedStream) {
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_zstd(a);
+    archive_read_support_filter_lz4(a);
+    archive_read_support_filter_compress(a);
+    archive_read_support_format_zip(a);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_cpio(a);
+    archive_read_support_format_iso9660(a);
+    archive_read_support_format_ar(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_lha(a);
+    archive_read_support_format_xar(a);
+    // Raw takes any bytes: only for what a compression filter recognised.
+    if (compressedStream) archive_read_support_format_raw(a);
+}
+
+std::string entryName(::archive_entry* entry, unsigned index) {
+    if (const char* name = archive_entry_pathname(entry)) return name;
+    if (const char* name = archive_entry_pathname_utf8(entry)) return name;
+    std::string byIndex(1, '#');
+    byIndex += std::to_string(index);
+    return byIndex;
+}
+
+// A pool of buffers for the first bytes of members, reused from member to
+// member.
+class ScratchBuffer {
+public:
+    explicit ScratchBuffer(std::vector<std::vector<unsigned char>>& pool) : pool_(pool) {
+        if (!pool_.empty()) {
+            buffer_ = std::move(pool_.back());
+            pool_.pop_back();
+        }
+    }
+    ~ScratchBuffer() {
+        try {
+            pool_.push_back(std::move(buffer_));
+        } catch (...) {
+        }
+    }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    std::vector<unsigned char>& get() { return buffer_; }
+
+private:
+    std::vector<std::vector<unsigned char>>& pool_;
+    std::vector<unsigned char> buffer_;
+};
+
+// Copies everything `bytes` holds into a new spool; -1 with the reason.
+int spoolAll(Source& bytes, ScanFailure& why) {
+    const int fd = makeSpool();
+    if (fd < 0) {
+        why = ScanFailure::OutOfMemory;
+        return -1;
+    }
+    const unsigned char* block = nullptr;
+    for (ssize_t got; (got = bytes.read(&block)) != 0;) {
+        if (got < 0) {
+            why = bytes.failure();
+            ::close(fd);
+            return -1;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(fd, block + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                // A full spool is memory or disk running out.
+                why = errno == ENOSPC || errno == EDQUOT || errno == ENOMEM || errno == EFBIG ? ScanFailure::OutOfMemory
+                                                                                              : ScanFailure::ReadError;
+                ::close(fd);
+                return -1;
+            }
+            done += put;
+        }
+    }
+    return fd;
+}
+
+}  // namespace
+
+ScanResult Unpacker::run(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+                         const std::string& name) {
+    try {
+        container(source, kind, head, headSize, name, 1, 0);
+    } catch (const std::bad_alloc&) {
+        failed(ScanFailure::OutOfMemory);
+    }
+    ScanResult result = detection_ ? *detection_ : failure_ ? *failure_ : ScanResult(ScanVerdict::NoSuspiciousCode);
+    result.bytesUnpacked = unpacked_;
+    return result;
+}
+
+void Unpacker::detected(std::uint64_t offset, std::size_t chainLength) {
+    // A member's own bytes come before what is packed inside it.
+    if (detection_ && detection_->member.size() <= chainLength) return;
+    ScanResult found(ScanVerdict::FlashAccessDetected, offset);
+    found.member.assign(chain_.begin(), chain_.begin() + static_cast<std::ptrdiff_t>(chainLength));
+    detection_ = std::move(found);
+}
+
+void Unpacker::failed(ScanFailure why) {
+    if (why == ScanFailure::UnpackLimitReached) limitReached_ = true;
+    if (failure_ || why == ScanFailure::None) return;
+    ScanResult failure(ScanVerdict::ScanFailed, 0, why);
+    failure.member = chain_;
+    failure_ = std::move(failure);
+}
+
+void Unpacker::container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+                         const std::string& name, unsigned depth, unsigned filters) {
+    if (isLzmaFamily(kind)) {
+        lzmaContainer(source, kind, head, headSize, name, depth, filters);
+    } else {
+        archiveContainer(source, kind, head, headSize, name, depth);
+    }
+}
+
+void Unpacker::lzmaContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+                             const std::string& name, unsigned depth, unsigned filters) {
+    LzmaSource decoded(source, kind, reservations_ > 0);
+    const Holding holding(reservations_);
+    ScratchBuffer scratch(scratch_);
+    Peeked peeked(decoded, scratch.get());
+    if (!peeked.gather(kSniffBytes)) {
+        failed(peeked.failure());
+        return;
+    }
+    const Kind inner = sniff(peeked.head(), peeked.headSize());
+    if (inner != Kind::Plain && filters < kMaxFilters) {
+        // An archive compressed whole: its members are this stream's members.
+        if (needsSeeking(inner)) {
+            ScanFailure why = ScanFailure::None;
+            const int fd = spoolAll(peeked, why);
+            if (fd < 0) {
+                failed(why);
+                return;
+            }
+            FileSource spool(fd);
+            container(spool, inner, nullptr, 0, name, depth, filters + 1);
+            ::close(fd);
+        } else {
+            container(peeked, inner, peeked.head(), peeked.headSize(), name, depth, filters + 1);
+        }
+        return;
+    }
+    member(peeked, singleMemberName(kind, head, headSize, name), depth, nullptr);
+}
+
+void Unpacker::archiveContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+                                const std::string& name, unsigned depth) {
+    Reservation memory;
+    if (!memory.growTo(memoryEstimate(kind, head, headSize), reservations_ > 0)) {
+        failed(ScanFailure::OutOfMemory);
+        return;
+    }
+    const Holding holding(reservations_);
+
+    const std::unique_ptr<::archive, ArchiveFree> reader(archive_read_new());
+    ::archive* a = reader.get();
+    if (a == nullptr) {
+        failed(ScanFailure::OutOfMemory);
+        return;
+    }
+    enableReaders(a, isCompressedStream(kind));
+    archive_read_set_callback_data(a, &source);
+    archive_read_set_read_callback(a, readSource);
+    if (source.seekable()) {
+        archive_read_set_seek_callback(a, seekSource);
+        archive_read_set_skip_callback(a, skipSource);
+    }
+    if (archive_read_open1(a) != ARCHIVE_OK) {
+        // Not recognised after all: the bytes only looked packed, and they
+        // were scanned as they are.
+        if (source.failure() == ScanFailure::None && archive_errno(a) == EILSEQ) return;
+        failed(source.failure() != ScanFailure::None ? source.failure() : classify(a));
+        return;
+    }
+    for (unsigned index = 1; !stopped(); ++index) {
+        ::archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r == ARCHIVE_RETRY) {
+            --index;
+            continue;
+        }
+        if (r == ARCHIVE_FATAL || r == ARCHIVE_FAILED) {
+            failed(source.failure() != ScanFailure::None ? source.failure() : classify(a));
+            if (r == ARCHIVE_FATAL) break;
+            continue;
+        }
+        const std::string memberName = archive_format(a) == ARCHIVE_FORMAT_RAW
+                                           ? singleMemberName(kind, head, headSize, name)
+                                           : entryName(entry, index);
+        if (archive_entry_is_encrypted(entry)) {
+            // No password is ever asked for or tried.
+            chain_.push_back(memberName);
+            failed(ScanFailure::PasswordProtected);
+            chain_.pop_back();
+            continue;
+        }
+        EntryData data(a);
+        member(data, memberName, depth, &data);
+        if (data.fatal()) break;
+    }
+}
+
+void Unpacker::member(Source& data, const std::string& name, unsigned depth, const EntryData* entry) {
+    chain_.push_back(name);
+    const std::size_t chainLength = chain_.size();
+    Scanned scanned(data, unpacked_, limits_.maxUnpacked);
+    ScratchBuffer scratch(scratch_);
+    Peeked peeked(scanned, scratch.get());
+    if (peeked.gather(kSniffBytes) && !scanned.stream().found()) {
+        const Kind kind = sniff(peeked.head(), peeked.headSize());
+        if (kind != Kind::Plain && !stopped()) {
+            if (depth >= limits_.maxNesting) {
+                failed(ScanFailure::NestedTooDeep);
+            } else if (needsSeeking(kind)) {
+                ScanFailure why = ScanFailure::None;
+                const int fd = spoolAll(peeked, why);
+                if (fd >= 0 && !scanned.stream().found()) {
+                    FileSource spool(fd);
+                    container(spool, kind, nullptr, 0, name, depth + 1, 0);
+                }
+                if (fd >= 0) ::close(fd);
+                else failed(why);
+            } else {
+                container(peeked, kind, peeked.head(), peeked.headSize(), name, depth + 1, 0);
+            }
+        }
+    }
+    // The member's own bytes to their end, whatever was found inside: they
+    // come first.
+    if (!scanned.stream().found() && peeked.failure() == ScanFailure::None) drain(peeked);
+    if (scanned.stream().found()) {
+        detected(scanned.stream().offset(), chainLength);
+    } else if (peeked.failure() != ScanFailure::None) {
+        failed(peeked.failure());
+    } else if (entry != nullptr && entry->damaged()) {
+        failed(ScanFailure::DamagedArchive);
+    }
+    chain_.pop_back();
+}
+
+}  // namespace vorlane::unpack
