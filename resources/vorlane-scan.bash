@@ -3,7 +3,7 @@ _vorlane_scan() {
     local cur prev word
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
-    if [[ $prev == -j || $prev == --jobs ]]; then
+    if [[ $prev == -j || $prev == --jobs || $prev == --max-nesting || $prev == --max-unpacked || $prev == --max-memory ]]; then
         COMPREPLY=()
         return
     fi
@@ -16,7 +16,7 @@ _vorlane_scan() {
         fi
     done
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-r --recursive -0 --null -j --jobs --help --version --' -- "$cur"))
+        COMPREPLY=($(compgen -W '-r --recursive -0 --null -j --jobs --no-unpack --max-nesting --max-unpacked --max-memory --help --version --' -- "$cur"))
         return
     fi
     compopt -o filenames 2>/dev/null

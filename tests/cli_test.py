@@ -252,18 +252,30 @@ class Resources(Fixture):
         for jobs in ("", "-j 16"):
             self.assertEqual(runs[jobs], runs["-j 1"], jobs)
 
+    def least_address_space_kib(self):
+        """The smallest address-space limit, in 4 MiB steps, under which the
+        tool starts at all: its libraries take most of it."""
+        for kib in range(8192, 1 << 20, 4096):
+            p = subprocess.run(["bash", "-c", f"ulimit -v {kib} && exec '{TOOL}' --version"], capture_output=True)
+            if p.returncode == 0:
+                return kib
+        self.fail("the tool does not start under any limit tried")
+
     def test_scarce_memory_scans_what_one_thread_scans(self):
         if os.environ.get("VORLANE_SANITIZED"):
             self.skipTest("the sanitizers reserve more address space than the limit")
+        least = self.least_address_space_kib()
         for i in range(3000):
             self.write(f"tree/d{i // 100}/f{i}", b"xxflash0:/" if i % 7 == 3 else b"clean" * 100)
-        runs = self.limited_runs("-v 51200", "-r tree", self.dir)
+        # 48 MiB beyond what starting takes: 16 threads' stacks and buffers
+        # do not fit, one thread's do.
+        runs = self.limited_runs(f"-v {least + 49152}", "-r tree", self.dir)
         code, out, err = runs["-j 1"]
         self.assertEqual((code, len(out.splitlines()), out.count("DETECTED"), err), (1, 3000, 429, ""))
         for jobs in ("", "-j 16"):
             self.assertEqual(runs[jobs], runs["-j 1"], jobs)
-        # Two small operands at a third of that.
-        runs = self.limited_runs("-v 20480", "tree/d0/f3 tree/d0/f4", self.dir)
+        # Two small operands with a third of that.
+        runs = self.limited_runs(f"-v {least + 16384}", "tree/d0/f3 tree/d0/f4", self.dir)
         self.assertEqual(runs["-j 1"][:2], (1, f"tree/d0/f3: FLASH ACCESS DETECTED! (offset 2)\ntree/d0/f4: {SAFE}\n"))
         for jobs in ("", "-j 16"):
             self.assertEqual(runs[jobs], runs["-j 1"], jobs)
@@ -299,7 +311,7 @@ class Options(unittest.TestCase):
     def test_help_and_version(self):
         code, out, _ = run("--help")
         self.assertEqual(code, 0)
-        self.assertTrue(out.startswith("usage: vorlane-scan [-r] [-0] [-j N] [--] FILE..."))
+        self.assertTrue(out.startswith("usage: vorlane-scan [OPTION]... [--] FILE..."))
         self.assertEqual(run("--version")[:2], (0, "vorlane-scan 1.00\n"))
 
 

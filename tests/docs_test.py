@@ -74,7 +74,7 @@ class Completion(unittest.TestCase):
 
     def test_options_then_files(self):
         self.assertEqual(self.complete(["vorlane-scan", "-"]), help_options() | {"--"})
-        self.assertEqual(self.complete(["vorlane-scan", "--n"]), {"--null"})
+        self.assertEqual(self.complete(["vorlane-scan", "--nu"]), {"--null"})
         with tempfile.TemporaryDirectory() as d:
             os.mkdir(os.path.join(d, "abd"))
             open(os.path.join(d, "abc.bin"), "w").close()
