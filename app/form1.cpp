@@ -18,6 +18,7 @@
 #include "app/caption_style.h"
 #include "app/file_box.h"
 #include "app/status_text_box.h"
+#include "unpack/deep_scan.h"
 
 namespace {
 
@@ -76,6 +77,11 @@ QString folderOf(const QString& path) {
 
 }  // namespace
 
+vorlane::ScanResult scanFileAndArchives(const std::string& fileName) {
+    // The window takes no options: the default limits hold.
+    return vorlane::unpack::scanFile(fileName, vorlane::unpack::DeepOptions{});
+}
+
 QString chooseFileWithDialog(QWidget* parent, const QString& folder) {
     return QFileDialog::getOpenFileName(parent, QString(), folder);
 }
@@ -96,8 +102,8 @@ void CommonDialog::ShowOpen() {
     fileName_ = chooser_(dialogParent_, initDir_);
 }
 
-Form1::Form1(FileChooser chooser, vorlane::Clock clock, QWidget* parent)
-    : QWidget(parent), clock_(std::move(clock)) {
+Form1::Form1(FileChooser chooser, vorlane::Clock clock, vorlane::Scanner scanner, QWidget* parent)
+    : QWidget(parent), clock_(std::move(clock)), scanner_(std::move(scanner)) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Vorlane 1.0 - By: Quennet"));
     // The stored colours (black and red text, blue captions) were chosen for
@@ -193,7 +199,7 @@ void Form1::Command2_Click() {
     // The name in the file box is the one the user sees, so it is the one
     // scanned, whether typed or copied there from the Open dialog.
     const QByteArray name = QFile::encodeName(Text1->text());
-    vorlane::ScanCommand(*Text2, std::string(name.constData(), static_cast<std::size_t>(name.size())), clock_);
+    vorlane::ScanCommand(*Text2, std::string(name.constData(), static_cast<std::size_t>(name.size())), clock_, scanner_);
 }
 
 // One local file dropped anywhere on the window is taken as the Open dialog's

@@ -38,10 +38,14 @@ private:
 // several, a remote one, or none.
 QString singleLocalFile(const QMimeData* mime);
 
+// The scan the Scan command runs: the file, then what is packed inside it.
+vorlane::ScanResult scanFileAndArchives(const std::string& fileName);
+
 class Form1 : public QWidget {
 public:
     explicit Form1(FileChooser chooser = chooseFileWithDialog,
-                   vorlane::Clock clock = vorlane::localTimeOfDay, QWidget* parent = nullptr);
+                   vorlane::Clock clock = vorlane::localTimeOfDay,
+                   vorlane::Scanner scanner = scanFileAndArchives, QWidget* parent = nullptr);
 
     // Puts a path into the file box as a choice in the Open dialog does, for
     // a file named on the command line; nothing is scanned until asked.
@@ -63,6 +67,7 @@ private:
     void Command2_Click();
 
     vorlane::Clock clock_;
+    vorlane::Scanner scanner_;
     FileBox* Text1 = nullptr;
     QPushButton* Command2 = nullptr;
     StatusTextBox* Text2 = nullptr;

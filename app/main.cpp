@@ -2,9 +2,11 @@
 
 #include "app/application.h"
 #include "app/form1.h"
+#include "unpack/deep_scan.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    vorlane::unpack::useLocaleForNames();
     setUpApplication();
 
     Form1 window;  // built hidden; its Load step has already run
