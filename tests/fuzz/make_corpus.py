@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Writes the fuzz target's seed corpus: small files of every packing the
+scan looks into, with and without the pattern, a few of them damaged.
+
+usage: make_corpus.py OUTPUT_DIR
+"""
+import bz2
+import gzip
+import io
+import lzma
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+from pathlib import Path
+
+MEMBERS = {"a.bin": b"plain text " * 40, "BOOT.BIN": b"..." + b"flash0:/" + b"\x00" * 200}
+
+
+def zipped(method):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        for name, data in MEMBERS.items():
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def tarred(mode):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode=mode) as t:
+        for name, data in MEMBERS.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def by_tool(argv, data, made="out"):
+    """A packing only a tool makes, from a file BOOT.BIN into `made`;
+    nothing when the tool is missing."""
+    if shutil.which(argv[0]) is None:
+        return None
+    with tempfile.TemporaryDirectory() as d:
+        (Path(d) / "BOOT.BIN").write_bytes(data)
+        subprocess.run(argv, cwd=d, check=True, capture_output=True)
+        return (Path(d) / made).read_bytes()
+
+
+def main():
+    out = Path(sys.argv[1])
+    out.mkdir(parents=True, exist_ok=True)
+    boot = MEMBERS["BOOT.BIN"]
+    seeds = {
+        "deflate.zip": zipped(zipfile.ZIP_DEFLATED),
+        "bzip2.zip": zipped(zipfile.ZIP_BZIP2),
+        "lzma.zip": zipped(zipfile.ZIP_LZMA),
+        "stored.zip": zipped(zipfile.ZIP_STORED),
+        "plain.tar": tarred("w"),
+        "game.tgz": tarred("w:gz"),
+        "game.tbz2": tarred("w:bz2"),
+        "game.txz": tarred("w:xz"),
+        "boot.gz": gzip.compress(boot, mtime=0),
+        "boot.bz2": bz2.compress(boot),
+        "boot.xz": lzma.compress(boot),
+        "boot.lzma": lzma.compress(boot, lzma.FORMAT_ALONE),
+        "game.7z": by_tool(["7z", "a", "-bd", "out.7z", "BOOT.BIN"], boot, "out.7z"),
+        "boot.zst": by_tool(["zstd", "-q", "BOOT.BIN", "-o", "out"], boot),
+        "boot.lz4": by_tool(["lz4", "-q", "BOOT.BIN", "out"], boot),
+        "boot.lz": by_tool(["lzip", "-k", "-o", "out", "BOOT.BIN"], boot),
+        "game.cpio": by_tool(["bsdtar", "--format", "cpio", "-cf", "out", "BOOT.BIN"], boot),
+        "game.iso": by_tool(["bsdtar", "--format", "iso9660", "-cf", "out", "BOOT.BIN"], boot),
+        "game.xar": by_tool(["bsdtar", "--format", "xar", "-cf", "out", "BOOT.BIN"], boot),
+        "game.a": by_tool(["bsdtar", "--format", "ar", "-cf", "out", "BOOT.BIN"], boot),
+    }
+    inner = zipped(zipfile.ZIP_DEFLATED)
+    nested = io.BytesIO()
+    with tarfile.open(fileobj=nested, mode="w:gz") as t:
+        info = tarfile.TarInfo("pack/inner.zip")
+        info.size = len(inner)
+        t.addfile(info, io.BytesIO(inner))
+    seeds["nested.tgz"] = nested.getvalue()
+    whole = seeds["deflate.zip"]
+    seeds["half.zip"] = whole[: len(whole) // 2]
+    seeds["flipped.tgz"] = bytes(b ^ 0x20 if 40 < i < 60 else b for i, b in enumerate(seeds["game.tgz"]))
+    for name, data in seeds.items():
+        if data is not None:
+            (out / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()
