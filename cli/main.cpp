@@ -1,5 +1,6 @@
 // vorlane-scan: scans files for the flash device path form, one line each.
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -92,6 +93,10 @@ unsigned defaultThreads() {
 
 int main(int argc, char* argv[]) {
     vorlane::unpack::useLocaleForNames();
+    // Archive readers convert every member's time with mktime. With TZ unset
+    // the C library reads /etc/localtime again at each call, under a lock
+    // all threads share; naming that same zone once ends the reading.
+    ::setenv("TZ", ":/etc/localtime", 0);
     vorlane::cli::WalkOptions options;
     options.threads = defaultThreads();
     bool nullSeparated = false;

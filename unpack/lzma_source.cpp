@@ -51,7 +51,9 @@ ssize_t LzmaSource::read(const unsigned char** block) {
         if (r != LZMA_OK) return fail(ScanFailure::DamagedArchive);
     }
     *block = out_.data();
-    return static_cast<ssize_t>(out_.size() - stream_.avail_out);
+    const std::size_t made = out_.size() - stream_.avail_out;
+    produced_ += made;
+    return static_cast<ssize_t>(made);
 }
 
 }  // namespace vorlane::unpack

@@ -21,6 +21,8 @@ public:
     LzmaSource& operator=(const LzmaSource&) = delete;
 
     ssize_t read(const unsigned char** block) override;
+    // Bytes decoded so far.
+    std::uint64_t produced() const { return produced_; }
 
 private:
     Source& upstream_;
@@ -30,6 +32,7 @@ private:
     bool ended_ = false;
     bool othersHeld_;
     Reservation memory_;
+    std::uint64_t produced_ = 0;
     std::vector<unsigned char> out_;
 };
 

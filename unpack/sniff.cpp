@@ -41,17 +41,21 @@ bool isOldTarHeader(const unsigned char* h, std::size_t size) {
     return sum == stored;
 }
 
-// The lzma "alone" header has no magic; this follows what its readers
-// accept: the properties byte, a usual dictionary size, a plausible length.
+// The lzma "alone" header has no magic; this takes what its readers take,
+// a little more strictly: valid lc, lp and pb, a usual dictionary size, and
+// a length that is unknown or plausible.
 bool isLzmaAlone(const unsigned char* h, std::size_t size) {
     if (size < 13 || h[0] > (4 * 5 + 4) * 9 + 8) return false;
+    const unsigned lc = h[0] % 9, lp = h[0] / 9 % 5;
+    if (lc + lp > 4) return false;
     const std::uint32_t dict = le32(h + 1);
+    const bool usual = h[0] == 0x5d || h[0] == 0x5e;
     const bool powerOfTwo = dict >= (1u << 12) && dict <= (1u << 30) && (dict & (dict - 1)) == 0;
-    const bool reduced = dict >= 0x00300000 && dict <= 0x03F00000 && (dict & 0xFFFFF) == 0 && (h[0] == 0x5d || h[0] == 0x5e);
+    const bool reduced = usual && dict >= 0x00300000 && dict <= 0x03F00000 && (dict & 0xFFFFF) == 0;
     if (!powerOfTwo && !reduced) return false;
     bool unknownLength = true;
     for (int i = 5; i < 13; ++i) unknownLength = unknownLength && h[i] == 0xFF;
-    return unknownLength || h[12] == 0;  // a known length below 2^56
+    return unknownLength || (usual && h[10] == 0 && h[11] == 0 && h[12] == 0);  // known: below 2^40
 }
 
 bool isIsoDescriptor(const unsigned char* six) {

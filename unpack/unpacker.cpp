@@ -218,7 +218,12 @@ void Unpacker::lzmaContainer(Source& source, Kind kind, const unsigned char* hea
     ScratchBuffer scratch(scratch_);
     Peeked peeked(decoded, scratch.get());
     if (!peeked.gather(kSniffBytes)) {
-        failed(peeked.failure());
+        // The lzma header has no magic: a stream that does not decode from
+        // its very start was never one, and its bytes were scanned as they are.
+        const bool neverLzma = kind == Kind::Lzma && decoded.produced() == 0 &&
+                               peeked.failure() != ScanFailure::OutOfMemory &&
+                               peeked.failure() != ScanFailure::UnpackLimitReached && source.failure() == ScanFailure::None;
+        if (!neverLzma) failed(peeked.failure());
         return;
     }
     const Kind inner = sniff(peeked.head(), peeked.headSize());
