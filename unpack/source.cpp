@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "unpack/inflate_source.h"
+
 namespace vorlane::unpack {
 namespace {
 
@@ -55,6 +57,51 @@ std::int64_t FileSource::seek(std::int64_t offset, int whence) {
     if (offset < -base) return -1;
     position_ = base + offset;
     return position_;
+}
+
+RangeSource::RangeSource(int fd, std::uint64_t begin, std::uint64_t length, std::size_t blockSize)
+    : fd_(fd), position_(begin), end_(begin + length), buffer_(std::min<std::uint64_t>(blockSize, std::max<std::uint64_t>(length, 1))) {}
+
+ssize_t RangeSource::read(const unsigned char** block) {
+    while (position_ < end_) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - position_));
+        const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError);
+        }
+        // The file ends before the range does: what was packed is cut short.
+        if (got == 0) return fail(ScanFailure::DamagedArchive);
+        position_ += static_cast<std::uint64_t>(got);
+        *block = buffer_.data();
+        return got;
+    }
+    return 0;
+}
+
+ssize_t PrefixedSource::read(const unsigned char** block) {
+    if (!served_) {
+        served_ = true;
+        if (!prefix_.empty()) {
+            *block = prefix_.data();
+            return static_cast<ssize_t>(prefix_.size());
+        }
+    }
+    const ssize_t got = upstream_.read(block);
+    if (got < 0) return fail(upstream_.failure());
+    return got;
+}
+
+ssize_t Checked::read(const unsigned char** block) {
+    const ssize_t got = upstream_.read(block);
+    if (got < 0) return fail(upstream_.failure());
+    if (got == 0) {
+        damaged_ = damaged_ || crc_ != expectedCrc_ || size_ != expectedSize_;
+        return 0;
+    }
+    crc_ = crc32Of(crc_, *block, static_cast<std::size_t>(got));
+    size_ += static_cast<std::uint64_t>(got);
+    return got;
 }
 
 ScanFailure classify(::archive* a) {

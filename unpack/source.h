@@ -27,6 +27,11 @@ public:
     // For sources that can seek: the new position, as lseek gives it, or -1.
     virtual bool seekable() const { return false; }
     virtual std::int64_t seek(std::int64_t offset, int whence);
+    // The descriptor of a whole file behind this source, or -1.
+    virtual int descriptor() const { return -1; }
+    // Once read to the end: the bytes were handed over, but a checksum or a
+    // length said they are not what was packed.
+    virtual bool damaged() const { return false; }
 
     ScanFailure failure() const { return failure_; }
 
@@ -45,11 +50,51 @@ public:
     ssize_t read(const unsigned char** block) override;
     bool seekable() const override { return true; }
     std::int64_t seek(std::int64_t offset, int whence) override;
+    int descriptor() const override { return fd_; }
 
 private:
     int fd_;
     std::int64_t position_ = 0;
     std::vector<unsigned char> buffer_;
+};
+
+// Bytes [begin, begin + length) of a file.
+class RangeSource : public Source {
+public:
+    RangeSource(int fd, std::uint64_t begin, std::uint64_t length, std::size_t blockSize = 64 << 10);
+    ssize_t read(const unsigned char** block) override;
+
+private:
+    int fd_;
+    std::uint64_t position_, end_;
+    std::vector<unsigned char> buffer_;
+};
+
+// A few bytes of its own, then everything `upstream` holds.
+class PrefixedSource : public Source {
+public:
+    PrefixedSource(std::vector<unsigned char> prefix, Source& upstream)
+        : prefix_(std::move(prefix)), upstream_(upstream) {}
+    ssize_t read(const unsigned char** block) override;
+
+private:
+    std::vector<unsigned char> prefix_;
+    Source& upstream_;
+    bool served_ = false;
+};
+
+// Checks the CRC-32 and the length of what passes against those expected.
+class Checked : public Source {
+public:
+    Checked(Source& upstream, std::uint32_t crc, std::uint64_t size) : upstream_(upstream), expectedCrc_(crc), expectedSize_(size) {}
+    ssize_t read(const unsigned char** block) override;
+    bool damaged() const override { return damaged_ || upstream_.damaged(); }
+
+private:
+    Source& upstream_;
+    std::uint32_t expectedCrc_, crc_ = 0;
+    std::uint64_t expectedSize_, size_ = 0;
+    bool damaged_ = false;
 };
 
 // The data of the current entry of an archive reader. Holes in a sparse
@@ -61,7 +106,7 @@ public:
 
     // The reader said the data it handed over was not right (a checksum or
     // a length), or it cannot go on with this archive at all.
-    bool damaged() const { return damaged_; }
+    bool damaged() const override { return damaged_; }
     bool fatal() const { return fatal_; }
 
 private:
@@ -86,6 +131,7 @@ public:
     Scanned(Source& upstream, std::uint64_t& unpacked, std::uint64_t limit)
         : upstream_(upstream), unpacked_(unpacked), limit_(limit) {}
     ssize_t read(const unsigned char** block) override;
+    bool damaged() const override { return upstream_.damaged(); }
     const FlashStream& stream() const { return stream_; }
 
 private:
@@ -108,6 +154,7 @@ public:
     std::size_t headSize() const { return headSize_; }
 
     ssize_t read(const unsigned char** block) override;
+    bool damaged() const override { return upstream_.damaged(); }
 
 private:
     Source& upstream_;

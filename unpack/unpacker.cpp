@@ -2,14 +2,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
 
 #include <cerrno>
 #include <memory>
 
 #include "unpack/budget.h"
+#include "unpack/inflate_source.h"
 #include "unpack/lzma_source.h"
 #include "unpack/source.h"
+#include "unpack/zip_reader.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -204,23 +210,33 @@ void Unpacker::failed(ScanFailure why) {
 
 void Unpacker::container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
                          const std::string& name, unsigned depth, unsigned filters) {
-    if (isLzmaFamily(kind)) {
-        lzmaContainer(source, kind, head, headSize, name, depth, filters);
-    } else {
+    if (isLzmaFamily(kind) || kind == Kind::Gzip) {
+        streamContainer(source, kind, head, headSize, name, depth, filters);
+    } else if (!((kind == Kind::Zip || kind == Kind::ZipAtEnd) && source.descriptor() >= 0 &&
+                 zipContainer(source.descriptor(), depth))) {
         archiveContainer(source, kind, head, headSize, name, depth);
     }
 }
 
-void Unpacker::lzmaContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
-                             const std::string& name, unsigned depth, unsigned filters) {
-    LzmaSource decoded(source, kind, reservations_ > 0);
+void Unpacker::streamContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+                               const std::string& name, unsigned depth, unsigned filters) {
+    std::unique_ptr<Source> decoder;
+    std::uint64_t (*produced)(const Source&) = nullptr;
+    if (kind == Kind::Gzip) {
+        decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip);
+        produced = [](const Source& s) { return static_cast<const InflateSource&>(s).produced(); };
+    } else {
+        decoder = std::make_unique<LzmaSource>(source, kind, reservations_ > 0);
+        produced = [](const Source& s) { return static_cast<const LzmaSource&>(s).produced(); };
+    }
+    Source& decoded = *decoder;
     const Holding holding(reservations_);
     ScratchBuffer scratch(scratch_);
     Peeked peeked(decoded, scratch.get());
     if (!peeked.gather(kSniffBytes)) {
         // The lzma header has no magic: a stream that does not decode from
         // its very start was never one, and its bytes were scanned as they are.
-        const bool neverLzma = kind == Kind::Lzma && decoded.produced() == 0 &&
+        const bool neverLzma = kind == Kind::Lzma && produced(decoded) == 0 &&
                                peeked.failure() != ScanFailure::OutOfMemory &&
                                peeked.failure() != ScanFailure::UnpackLimitReached && source.failure() == ScanFailure::None;
         if (!neverLzma) failed(peeked.failure());
@@ -242,9 +258,11 @@ void Unpacker::lzmaContainer(Source& source, Kind kind, const unsigned char* hea
         } else {
             container(peeked, inner, peeked.head(), peeked.headSize(), name, depth, filters + 1);
         }
+        // The stream's own check comes at its end, after what was inside.
+        if (!stopped() && drain(peeked) && decoded.damaged()) failed(ScanFailure::DamagedArchive);
         return;
     }
-    member(peeked, singleMemberName(kind, head, headSize, name), depth, nullptr);
+    member(peeked, singleMemberName(kind, head, headSize, name), depth);
 }
 
 void Unpacker::archiveContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
@@ -300,12 +318,51 @@ void Unpacker::archiveContainer(Source& source, Kind kind, const unsigned char* 
             continue;
         }
         EntryData data(a);
-        member(data, memberName, depth, &data);
+        member(data, memberName, depth);
         if (data.fatal()) break;
     }
 }
 
-void Unpacker::member(Source& data, const std::string& name, unsigned depth, const EntryData* entry) {
+bool Unpacker::zipContainer(int fd, unsigned depth) {
+    struct stat st {};
+    std::vector<ZipEntry> entries;
+    if (::fstat(fd, &st) != 0 || !readZipDirectory(fd, static_cast<std::uint64_t>(st.st_size), entries)) return false;
+    for (const ZipEntry& e : entries) {
+        if (!e.encrypted() && !e.folder() && !zipMethodSupported(e.method)) return false;
+    }
+    // Members whose data lies inside another's are a bomb's way of packing
+    // the same bytes many times: each is damage, and only the first is read.
+    std::vector<std::size_t> byOffset(entries.size());
+    std::iota(byOffset.begin(), byOffset.end(), 0);
+    std::sort(byOffset.begin(), byOffset.end(),
+              [&](std::size_t a, std::size_t b) { return entries[a].localOffset < entries[b].localOffset; });
+    std::vector<bool> overlapping(entries.size());
+    std::uint64_t reach = 0;
+    for (const std::size_t i : byOffset) {
+        const ZipEntry& e = entries[i];
+        if (e.localOffset < reach) {
+            overlapping[i] = true;
+        } else {
+            reach = e.localOffset + 30 + e.nameLength + e.packedSize;
+        }
+    }
+    for (std::size_t i = 0; i < entries.size() && !stopped(); ++i) {
+        const ZipEntry& e = entries[i];
+        if (e.folder()) continue;
+        const std::int64_t start = overlapping[i] || e.encrypted() ? -1 : zipDataStart(fd, e);
+        if (start < 0 || static_cast<std::uint64_t>(start) + e.packedSize > static_cast<std::uint64_t>(st.st_size)) {
+            chain_.push_back(e.name);
+            failed(e.encrypted() ? ScanFailure::PasswordProtected : ScanFailure::DamagedArchive);
+            chain_.pop_back();
+            continue;
+        }
+        ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), reservations_ > 0);
+        member(data, e.name, depth);
+    }
+    return true;
+}
+
+void Unpacker::member(Source& data, const std::string& name, unsigned depth) {
     chain_.push_back(name);
     const std::size_t chainLength = chain_.size();
     Scanned scanned(data, unpacked_, limits_.maxUnpacked);
@@ -337,7 +394,7 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, con
         detected(scanned.stream().offset(), chainLength);
     } else if (peeked.failure() != ScanFailure::None) {
         failed(peeked.failure());
-    } else if (entry != nullptr && entry->damaged()) {
+    } else if (peeked.damaged()) {
         failed(ScanFailure::DamagedArchive);
     }
     chain_.pop_back();

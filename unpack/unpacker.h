@@ -14,7 +14,6 @@
 
 namespace vorlane::unpack {
 
-class EntryData;
 class Source;
 
 struct Limits {
@@ -39,13 +38,15 @@ public:
 private:
     void container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
                    const std::string& name, unsigned depth, unsigned filters);
-    void lzmaContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
-                       const std::string& name, unsigned depth, unsigned filters);
+    // A compressed stream decoded here: gzip, xz, lzma, lzip.
+    void streamContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+                         const std::string& name, unsigned depth, unsigned filters);
     void archiveContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
                           const std::string& name, unsigned depth);
-    // One member's bytes, and what is inside them when they are packed;
-    // `entry` is where they come from when that is an archive's entry.
-    void member(Source& data, const std::string& name, unsigned depth, const EntryData* entry);
+    // A zip this library reads itself; false when it must go to libarchive.
+    bool zipContainer(int fd, unsigned depth);
+    // One member's bytes, and what is inside them when they are packed.
+    void member(Source& data, const std::string& name, unsigned depth);
 
     void detected(std::uint64_t offset, std::size_t chainLength);
     void failed(ScanFailure why);

@@ -1,0 +1,48 @@
+// Deflate data decoded with ISA-L's inflate, which keeps the CRC-32 of what
+// it writes as it goes: raw deflate (zip members) and gzip streams.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "unpack/source.h"
+
+struct inflate_state;
+
+namespace vorlane::unpack {
+
+class InflateSource : public Source {
+public:
+    enum class Framing { Raw, Gzip };
+    InflateSource(Source& upstream, Framing framing);
+    ~InflateSource() override;
+    InflateSource(const InflateSource&) = delete;
+    InflateSource& operator=(const InflateSource&) = delete;
+
+    ssize_t read(const unsigned char** block) override;
+    // A gzip member's trailer did not match what it holds.
+    bool damaged() const override { return damaged_; }
+
+    // Of the raw data decoded so far.
+    std::uint32_t crc() const;
+    std::uint64_t produced() const { return produced_; }
+
+private:
+    bool nextMember();
+
+    Source& upstream_;
+    Framing framing_;
+    std::unique_ptr<inflate_state> state_;
+    std::vector<unsigned char> out_;
+    bool inputEnded_ = false;
+    bool ended_ = false;
+    bool damaged_ = false;
+    bool memberStarted_ = false;  // a gzip member has given output
+    std::uint64_t produced_ = 0;
+};
+
+// The CRC-32 of zip and gzip, continued from `crc` over [data, data + size).
+std::uint32_t crc32Of(std::uint32_t crc, const unsigned char* data, std::size_t size);
+
+}  // namespace vorlane::unpack

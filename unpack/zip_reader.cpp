@@ -1,0 +1,232 @@
+#include "unpack/zip_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "unpack/lzma_source.h"
+
+namespace vorlane::unpack {
+namespace {
+
+constexpr std::uint64_t kEndRecord = 22;
+constexpr std::uint64_t kLongestComment = 65535;
+constexpr std::uint64_t kDirectoryEntry = 46;
+constexpr std::uint64_t kLocalHeader = 30;
+constexpr std::uint64_t kZip64EndRecord = 56;
+constexpr std::uint64_t kZip64Locator = 20;
+// A directory larger than this goes to libarchive, which reads it in pieces.
+constexpr std::uint64_t kLargestDirectory = std::uint64_t{256} << 20;
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+}
+std::uint64_t le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+bool readAt(int fd, std::uint64_t offset, unsigned char* into, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Names without the UTF-8 flag are in the DOS code page 437.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+std::string fromCp437(const unsigned char* p, std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned c = p[i] < 0x80 ? p[i] : kCp437High[p[i] - 0x80];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool zipMethodSupported(std::uint16_t method) {
+    switch (static_cast<ZipMethod>(method)) {
+        case ZipMethod::Stored:
+        case ZipMethod::Deflate:
+        case ZipMethod::Lzma:
+        case ZipMethod::Xz: return true;
+    }
+    return false;
+}
+
+bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries) {
+    if (size < kEndRecord) return false;
+    // The end record is within the last 64 KiB and 22 bytes: the last
+    // signature there whose comment fits.
+    const std::uint64_t tailSize = std::min(size, kEndRecord + kLongestComment);
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
+    if (!readAt(fd, size - tailSize, tail.data(), tail.size())) return false;
+    std::int64_t at = static_cast<std::int64_t>(tailSize - kEndRecord);
+    for (; at >= 0; --at) {
+        const unsigned char* p = tail.data() + at;
+        if (std::memcmp(p, "PK\x05\x06", 4) == 0 && static_cast<std::uint64_t>(at) + kEndRecord + le16(p + 20) <= tailSize) break;
+    }
+    if (at < 0) return false;
+    const unsigned char* end = tail.data() + at;
+    const std::uint64_t endAt = size - tailSize + static_cast<std::uint64_t>(at);
+    if (le16(end + 4) != 0 || le16(end + 6) != 0) return false;  // one of several disks
+    std::uint64_t count = le16(end + 10), directorySize = le32(end + 12), directoryOffset = le32(end + 16);
+    std::uint64_t recordsAt = endAt;  // where the records before the directory end
+    if (count == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
+        // zip64: the locator just before the end record, the zip64 end
+        // record just before that.
+        unsigned char locator[kZip64Locator], record[kZip64EndRecord];
+        if (endAt < kZip64Locator + kZip64EndRecord || !readAt(fd, endAt - kZip64Locator, locator, sizeof locator) ||
+            std::memcmp(locator, "PK\x06\x07", 4) != 0) {
+            return false;
+        }
+        recordsAt = endAt - kZip64Locator - kZip64EndRecord;
+        if (!readAt(fd, recordsAt, record, sizeof record) || std::memcmp(record, "PK\x06\x06", 4) != 0) return false;
+        count = le64(record + 32);
+        directorySize = le64(record + 40);
+        directoryOffset = le64(record + 48);
+    }
+    if (directorySize > recordsAt || directorySize > kLargestDirectory || count > directorySize / kDirectoryEntry) {
+        return false;
+    }
+    // Behind a stub, offsets may count from the zip's own start: the
+    // directory lies where it ends, and every offset moves by as much.
+    const std::uint64_t directoryAt = recordsAt - directorySize;
+    if (directoryOffset > directoryAt) return false;
+    const std::uint64_t shift = directoryAt - directoryOffset;
+
+    std::vector<unsigned char> directory(static_cast<std::size_t>(directorySize));
+    if (!readAt(fd, directoryAt, directory.data(), directory.size())) return false;
+    entries.clear();
+    entries.reserve(static_cast<std::size_t>(count));
+    std::size_t p = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (p + kDirectoryEntry > directory.size() || std::memcmp(&directory[p], "PK\x01\x02", 4) != 0) return false;
+        const unsigned char* h = &directory[p];
+        const std::size_t nameLength = le16(h + 28), extraLength = le16(h + 30), commentLength = le16(h + 32);
+        if (p + kDirectoryEntry + nameLength + extraLength + commentLength > directory.size()) return false;
+        ZipEntry e;
+        e.flags = le16(h + 8);
+        e.method = le16(h + 10);
+        e.crc = le32(h + 16);
+        e.packedSize = le32(h + 20);
+        e.size = le32(h + 24);
+        e.localOffset = le32(h + 42);
+        e.nameLength = static_cast<std::uint16_t>(nameLength);
+        const unsigned char* name = h + kDirectoryEntry;
+        e.name = (e.flags & 0x800) != 0 ? std::string(reinterpret_cast<const char*>(name), nameLength)
+                                        : fromCp437(name, nameLength);
+        // zip64 sizes and offset, for the fields that say 0xFFFFFFFF.
+        for (const unsigned char* x = name + nameLength; x + 4 <= name + nameLength + extraLength;) {
+            const std::uint16_t id = le16(x), length = le16(x + 2);
+            const unsigned char* value = x + 4;
+            const unsigned char* valueEnd = value + length;
+            if (valueEnd > name + nameLength + extraLength) return false;
+            if (id == 0x0001) {
+                for (std::uint64_t* field : {&e.size, &e.packedSize, &e.localOffset}) {
+                    if (*field != 0xFFFFFFFF) continue;
+                    if (value + 8 > valueEnd) return false;
+                    *field = le64(value);
+                    value += 8;
+                }
+            }
+            x = valueEnd;
+        }
+        if (e.localOffset > directoryOffset) return false;
+        e.localOffset += shift;
+        entries.push_back(std::move(e));
+        p += kDirectoryEntry + nameLength + extraLength + commentLength;
+    }
+    return true;
+}
+
+std::int64_t zipDataStart(int fd, const ZipEntry& entry) {
+    unsigned char h[kLocalHeader];
+    if (!readAt(fd, entry.localOffset, h, sizeof h) || std::memcmp(h, "PK\x03\x04", 4) != 0) return -1;
+    return static_cast<std::int64_t>(entry.localOffset + kLocalHeader + le16(h + 26) + le16(h + 28));
+}
+
+ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld)
+    : expectedCrc_(entry.crc), expectedSize_(entry.size) {
+    switch (static_cast<ZipMethod>(entry.method)) {
+        case ZipMethod::Stored:
+            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize);
+            checked_ = std::make_unique<Checked>(*packed_, entry.crc, entry.size);
+            return;
+        case ZipMethod::Deflate: {
+            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize);
+            auto inflated = std::make_unique<InflateSource>(*packed_, InflateSource::Framing::Raw);
+            inflated_ = inflated.get();
+            decoded_ = std::move(inflated);
+            return;
+        }
+        case ZipMethod::Xz:
+            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize);
+            decoded_ = std::make_unique<LzmaSource>(*packed_, Kind::Xz, othersHeld);
+            break;
+        case ZipMethod::Lzma: {
+            // A version, the length of the properties, then the properties a
+            // .lzma header holds; the length follows from the entry.
+            unsigned char head[9];
+            if (entry.packedSize < sizeof head || !readAt(fd, dataStart, head, sizeof head) || le16(head + 2) != 5) {
+                failure_ = ScanFailure::DamagedArchive;
+                return;
+            }
+            std::vector<unsigned char> header(head + 4, head + 9);
+            const bool endMarked = (entry.flags & 0x2) != 0;
+            for (int i = 0; i < 8; ++i) header.push_back(endMarked ? 0xFF : static_cast<unsigned char>(entry.size >> (8 * i)));
+            packed_ = std::make_unique<RangeSource>(fd, dataStart + sizeof head, entry.packedSize - sizeof head);
+            header_ = std::make_unique<PrefixedSource>(std::move(header), *packed_);
+            decoded_ = std::make_unique<LzmaSource>(*header_, Kind::Lzma, othersHeld);
+            break;
+        }
+        default:
+            failure_ = ScanFailure::UnsupportedArchive;
+            return;
+    }
+    checked_ = std::make_unique<Checked>(*decoded_, entry.crc, entry.size);
+}
+
+ZipEntryData::~ZipEntryData() = default;
+
+ssize_t ZipEntryData::read(const unsigned char** block) {
+    Source* from = inflated_ != nullptr ? static_cast<Source*>(inflated_) : checked_.get();
+    if (from == nullptr) return -1;
+    const ssize_t got = from->read(block);
+    if (got < 0) return fail(from->failure());
+    if (got == 0 && inflated_ != nullptr) {
+        damaged_ = inflated_->crc() != expectedCrc_ || inflated_->produced() != expectedSize_;
+    }
+    return got;
+}
+
+bool ZipEntryData::damaged() const { return damaged_ || (checked_ && checked_->damaged()); }
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,68 @@
+// A reader for ordinary zip files that can be read with seeks: the central
+// directory, then each member's data from its local header. It handles the
+// methods almost every zip uses (stored, deflate, LZMA, XZ); for anything
+// else the caller hands the archive to libarchive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "unpack/sniff.h"
+#include "unpack/inflate_source.h"
+#include "unpack/source.h"
+
+namespace vorlane::unpack {
+
+struct ZipEntry {
+    std::string name;  // as UTF-8
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t packedSize = 0;
+    std::uint64_t size = 0;
+    std::uint64_t localOffset = 0;  // of its local header, in the file
+    std::uint16_t nameLength = 0;   // as stored
+
+    bool encrypted() const { return (flags & 0x41) != 0; }
+    bool folder() const { return !name.empty() && name.back() == '/' && size == 0; }
+};
+
+enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Lzma = 14, Xz = 95 };
+
+// Whether this reader decodes entries of `method`.
+bool zipMethodSupported(std::uint16_t method);
+
+// Reads the central directory of the zip in `fd` (`size` bytes), also one
+// behind a stub, in the directory's order. False when it is not one this
+// reader takes: no end record, a directory that does not add up, or one too
+// large to hold.
+bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries);
+
+// The bytes of one entry as they were packed, checked against its CRC-32
+// and length: a chain of the sources above, by the entry's method.
+class ZipEntryData : public Source {
+public:
+    // `dataStart` is where the entry's packed bytes begin in `fd`.
+    ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld);
+    ~ZipEntryData() override;
+    ssize_t read(const unsigned char** block) override;
+    bool damaged() const override;
+
+private:
+    std::uint32_t expectedCrc_;
+    std::uint64_t expectedSize_;
+    std::unique_ptr<Source> packed_;
+    std::unique_ptr<Source> header_;  // a made-up .lzma header, for LZMA entries
+    std::unique_ptr<Source> decoded_;
+    InflateSource* inflated_ = nullptr;  // decoded_, for deflate: it checks as it goes
+    std::unique_ptr<Checked> checked_;   // for the other methods
+    bool damaged_ = false;
+};
+
+// Where an entry's packed bytes begin: after its local header. -1 when the
+// local header is not there.
+std::int64_t zipDataStart(int fd, const ZipEntry& entry);
+
+}  // namespace vorlane::unpack
