@@ -19,6 +19,9 @@
 #include <cmath>
 #include <memory>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "app/application.h"
 #include "app/form1.h"
 #include "app/status_text_box.h"
@@ -113,6 +116,30 @@ private:
     }
 
     QString statusText() { return QString::fromStdString(text2()->text()); }
+
+    // A zip of one deflated member, encrypted when a passphrase is given.
+    QString writeZip(const QString& name, const QByteArray& contents, const char* passphrase = nullptr) {
+        const QString path = dir_.filePath(name);
+        archive* a = archive_write_new();
+        bool ok = archive_write_set_format_zip(a) == ARCHIVE_OK &&
+                  archive_write_set_options(a, "zip:compression=deflate") == ARCHIVE_OK;
+        if (passphrase != nullptr) {
+            ok = ok && archive_write_set_options(a, "zip:encryption=zipcrypt") == ARCHIVE_OK &&
+                 archive_write_set_passphrase(a, passphrase) == ARCHIVE_OK;
+        }
+        if (!ok) qFatal("cannot set up the zip writer: %s", archive_error_string(a));
+        if (archive_write_open_filename(a, QFile::encodeName(path).constData()) != ARCHIVE_OK) qFatal("cannot write zip");
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, "GAME/BOOT.BIN");
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, contents.size());
+        archive_write_header(a, e);
+        archive_write_data(a, contents.constData(), static_cast<size_t>(contents.size()));
+        archive_entry_free(e);
+        archive_write_free(a);
+        return path;
+    }
 
 private slots:
     void init() {
@@ -561,6 +588,33 @@ private slots:
         QCOMPARE(text1()->text(), path);
         QVERIFY(command2()->isEnabled());
         QVERIFY(exists || !QFile::exists(path));
+    }
+
+    // What is packed inside a zip is scanned; a member that cannot be read
+    // makes the zip a failure, never safe.
+    void looksInsideArchives_data() {
+        QTest::addColumn<QByteArray>("passphrase");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<uint>("colour");
+        QTest::newRow("deflated member with the pattern") << QByteArray() << "FLASH ACCESS DETECTED!" << vorlane::Red;
+        QTest::newRow("password-protected member") << QByteArray("secret") << "Scan Failed: Password Protected."
+                                                   << vorlane::Black;
+    }
+    void looksInsideArchives() {
+        QFETCH(QByteArray, passphrase);
+        QFETCH(QString, verdict);
+        QFETCH(uint, colour);
+        showForm();
+        QByteArray contents = QByteArray("boot code ").repeated(500);
+        contents.replace(2000, 8, "flash0:/");
+        const QString zip = writeZip("game.zip", contents, passphrase.isEmpty() ? nullptr : passphrase.constData());
+        QFile packed(zip);
+        QVERIFY(packed.open(QIODevice::ReadOnly));
+        QVERIFY2(!packed.readAll().contains("flash0:/"), "the zip shows the pattern as stored");
+        text1()->setText(zip);
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QCOMPARE(statusText(), "[09:04:00] Scanning File: " + zip + "\r\n[09:04:00] " + verdict);
+        QCOMPARE(text2()->textColour(), colour);
     }
 
     void secondScanReplacesTheFirst() {
