@@ -10,7 +10,7 @@ std::uint32_t crc32Of(std::uint32_t crc, const unsigned char* data, std::size_t 
 }
 
 InflateSource::InflateSource(Source& upstream, Framing framing)
-    : upstream_(upstream), framing_(framing), state_(std::make_unique<inflate_state>()), out_(64 << 10) {
+    : upstream_(upstream), framing_(framing), state_(new inflate_state), out_(64 << 10) {
     isal_inflate_init(state_.get());
     // The raw form keeps the gzip CRC of its output; the gzip form checks it
     // against each member's trailer itself.

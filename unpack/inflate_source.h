@@ -34,7 +34,7 @@ private:
     Source& upstream_;
     Framing framing_;
     std::unique_ptr<inflate_state> state_;
-    std::vector<unsigned char> out_;
+    Block out_;
     bool inputEnded_ = false;
     bool ended_ = false;
     bool damaged_ = false;

@@ -33,7 +33,7 @@ private:
     bool othersHeld_;
     Reservation memory_;
     std::uint64_t produced_ = 0;
-    std::vector<unsigned char> out_;
+    Block out_;
 };
 
 }  // namespace vorlane::unpack

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "scan/flash_stream.h"
@@ -16,6 +17,19 @@
 struct archive;
 
 namespace vorlane::unpack {
+
+// A buffer whose bytes are always written before they are read, so it is
+// not filled with zeros first.
+class Block {
+public:
+    explicit Block(std::size_t size) : data_(std::make_unique_for_overwrite<unsigned char[]>(size)), size_(size) {}
+    unsigned char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t size_;
+};
 
 class Source {
 public:
@@ -55,7 +69,7 @@ public:
 private:
     int fd_;
     std::int64_t position_ = 0;
-    std::vector<unsigned char> buffer_;
+    Block buffer_;
 };
 
 // Bytes [begin, begin + length) of a file.
@@ -67,7 +81,7 @@ public:
 private:
     int fd_;
     std::uint64_t position_, end_;
-    std::vector<unsigned char> buffer_;
+    Block buffer_;
 };
 
 // A few bytes of its own, then everything `upstream` holds.
