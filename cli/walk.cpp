@@ -20,6 +20,7 @@
 #include "cli/tree.h"
 #include "scan/worker_thread.h"
 #include "unpack/deep_scan.h"
+#include "unpack/help_board.h"
 
 namespace vorlane::cli {
 
@@ -80,7 +81,11 @@ public:
         : options_(options),
           sink_(sink),
           threads_(threads),
-          handles_(options.maxOpenFolders != 0 ? options.maxOpenFolders : folderHandleCap(threads)) {}
+          handles_(options.maxOpenFolders != 0 ? options.maxOpenFolders : folderHandleCap(threads)),
+          board_([this] {
+              const std::lock_guard lock(mutex_);
+              wake_.notify_all();
+          }) {}
 
     unsigned run(const std::vector<std::string>& operands);
 
@@ -121,6 +126,8 @@ private:
     std::atomic<std::size_t> live_{0};          // listed entries not yet freed
     std::atomic<bool> windowFull_{false};       // a thread waits for the output to catch up
     std::atomic<const void*> waitingFor_{nullptr};  // the entry the output waits for
+    // The members of large zips, for threads with nothing else to do.
+    unpack::HelpBoard board_;
 };
 
 // Picks the next task, or null when there is none that may run now. A folder
@@ -190,6 +197,12 @@ void Walk::worker() {
     while (!stop_) {
         Node* n = take(nullptr, state);
         if (n == nullptr) {
+            if (board_.hasWork()) {
+                lock.unlock();
+                board_.help();
+                lock.lock();
+                continue;
+            }
             wake_.wait(lock);
             continue;
         }
@@ -208,6 +221,11 @@ void Walk::waitFor(Node* front, ThreadState& state) {
         if (Node* n = take(front, state)) {
             lock.unlock();
             runTask(n, state);
+            continue;
+        }
+        if (board_.hasWork()) {
+            lock.unlock();
+            board_.help();
             continue;
         }
         wake_.wait(lock);
@@ -546,6 +564,8 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
     deep_.unpack = options_.unpack;
     deep_.limits = options_.limits;
     rangeOptions_ = deep_;
+    // Among many files, a large zip's members go to the walk's idle threads.
+    if (threads_ > 1) deep_.helping.board = &board_;
     rangeOptions_.scan.threads = std::min(options_.threads, 8u);
 
     // Extra threads only when there is more than one thing to do; a thread

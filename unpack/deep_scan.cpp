@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "scan/ranges.h"
 #include "unpack/budget.h"
 #include "unpack/sniff.h"
 #include "unpack/source.h"
@@ -27,7 +28,12 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
         const Kind kind = sniffer.kind(fd);
         if (kind == Kind::Plain) return stored;
         FileSource source(fd);
-        Unpacker unpacker(options.limits);
+        Helping helping = options.helping;
+        if (helping.board == nullptr && helping.threads <= 1) {
+            helping.threads = options.scan.threads != 0 ? options.scan.threads : detail::automaticThreads();
+        }
+        FileWork work(options.limits, helping);
+        Unpacker unpacker(work);
         ScanResult inside = unpacker.run(source, kind, sniffer.head(), sniffer.headSize(), name);
         inside.bytesRead = stored.bytesRead;
         return inside;

@@ -15,6 +15,9 @@ struct DeepOptions {
     ScanOptions scan;  // how the stored bytes are read
     Limits limits;
     bool unpack = true;  // false scans the stored bytes only
+    // Who reads the members of a large zip; by default as many threads as
+    // read the stored bytes.
+    Helping helping;
 };
 
 // Scans the named file, opened as ScanFile opens it.

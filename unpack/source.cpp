@@ -156,13 +156,12 @@ ssize_t EntryData::read(const unsigned char** block) {
 }
 
 ssize_t Scanned::read(const unsigned char** block) {
-    if (stream_.found()) return 0;
+    if (stream_.found() || abandoned_(context_)) return 0;
     const ssize_t got = upstream_.read(block);
     if (got < 0) return fail(upstream_.failure());
     if (got == 0) return 0;
     const auto n = static_cast<std::uint64_t>(got);
-    if (n > limit_ - std::min(unpacked_, limit_)) return fail(ScanFailure::UnpackLimitReached);
-    unpacked_ += n;
+    if (unpacked_.fetch_add(n, std::memory_order_relaxed) + n > limit_) return fail(ScanFailure::UnpackLimitReached);
     stream_.feed(*block, static_cast<std::size_t>(got));
     return got;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -138,20 +139,25 @@ private:
 ScanFailure classify(::archive* a);
 
 // Every byte that passes is looked at for the pattern and counted against
-// a limit; passing stops at the first occurrence.
+// a limit; passing stops at the first occurrence, or once nothing more is
+// wanted of the stream.
 class Scanned : public Source {
 public:
-    // Counts into `unpacked`, failing once it would pass `limit`.
-    Scanned(Source& upstream, std::uint64_t& unpacked, std::uint64_t limit)
-        : upstream_(upstream), unpacked_(unpacked), limit_(limit) {}
+    // Counts into `unpacked`, shared with other threads, failing once it
+    // passes `limit`. `abandoned(context)` tells when to stop.
+    Scanned(Source& upstream, std::atomic<std::uint64_t>& unpacked, std::uint64_t limit,
+            bool (*abandoned)(const void*), const void* context)
+        : upstream_(upstream), unpacked_(unpacked), limit_(limit), abandoned_(abandoned), context_(context) {}
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override { return upstream_.damaged(); }
     const FlashStream& stream() const { return stream_; }
 
 private:
     Source& upstream_;
-    std::uint64_t& unpacked_;
+    std::atomic<std::uint64_t>& unpacked_;
     std::uint64_t limit_;
+    bool (*abandoned_)(const void*);
+    const void* context_;
     FlashStream stream_;
 };
 

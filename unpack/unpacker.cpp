@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "scan/worker_thread.h"
 #include "unpack/budget.h"
+#include "unpack/help_board.h"
 #include "unpack/inflate_source.h"
 #include "unpack/lzma_source.h"
 #include "unpack/source.h"
@@ -188,7 +190,7 @@ ScanResult Unpacker::run(Source& source, Kind kind, const unsigned char* head, s
         failed(ScanFailure::OutOfMemory);
     }
     ScanResult result = detection_ ? *detection_ : failure_ ? *failure_ : ScanResult(ScanVerdict::NoSuspiciousCode);
-    result.bytesUnpacked = unpacked_;
+    result.bytesUnpacked = work_.unpacked.load();
     return result;
 }
 
@@ -201,7 +203,7 @@ void Unpacker::detected(std::uint64_t offset, std::size_t chainLength) {
 }
 
 void Unpacker::failed(ScanFailure why) {
-    if (why == ScanFailure::UnpackLimitReached) limitReached_ = true;
+    if (why == ScanFailure::UnpackLimitReached) work_.limitReached.store(true);
     if (failure_ || why == ScanFailure::None) return;
     ScanResult failure(ScanVerdict::ScanFailed, 0, why);
     failure.member = chain_;
@@ -346,32 +348,147 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
             reach = e.localOffset + 30 + e.nameLength + e.packedSize;
         }
     }
-    for (std::size_t i = 0; i < entries.size() && !stopped(); ++i) {
-        const ZipEntry& e = entries[i];
-        if (e.folder()) continue;
-        const std::int64_t start = overlapping[i] || e.encrypted() ? -1 : zipDataStart(fd, e);
-        if (start < 0 || static_cast<std::uint64_t>(start) + e.packedSize > static_cast<std::uint64_t>(st.st_size)) {
-            chain_.push_back(e.name);
-            failed(e.encrypted() ? ScanFailure::PasswordProtected : ScanFailure::DamagedArchive);
-            chain_.pop_back();
-            continue;
-        }
-        ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), reservations_ > 0);
-        member(data, e.name, depth);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t packed = 0;
+    for (const ZipEntry& e : entries) packed += e.packedSize;
+    const Helping& helping = work_.helping;
+    // The unpacker's own threads only for the file's own zip; a walk's
+    // threads for any.
+    const bool helpers = helping.board != nullptr || (helping.threads > 1 && cancel_ == nullptr);
+    if (helpers && entries.size() >= helping.fromMembers && packed >= helping.fromBytes) {
+        zipMembersInParallel(fd, size, entries, overlapping, depth);
+        return true;
     }
+    for (std::size_t i = 0; i < entries.size() && !stopped(); ++i) zipMember(fd, size, entries[i], overlapping[i], depth);
     return true;
+}
+
+void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool overlapping, unsigned depth) {
+    if (e.folder()) return;
+    const std::int64_t start = overlapping || e.encrypted() ? -1 : zipDataStart(fd, e);
+    if (start < 0 || static_cast<std::uint64_t>(start) + e.packedSize > size) {
+        chain_.push_back(e.name);
+        failed(e.encrypted() ? ScanFailure::PasswordProtected : ScanFailure::DamagedArchive);
+        chain_.pop_back();
+        return;
+    }
+    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), reservations_ > 0);
+    member(data, e.name, depth);
+}
+
+bool Cancel::cancelled() const {
+    for (const Cancel* c = this; c != nullptr; c = c->outer) {
+        if (c->decidedAt->load(std::memory_order_relaxed) < c->index) return true;
+    }
+    return false;
+}
+
+// The members of one zip, claimed in archive order by the threads that
+// help. The first detection in archive order decides, and members after it
+// are not read; otherwise the first failure in archive order.
+class ZipMembersJob : public SharedJob {
+public:
+    ZipMembersJob(Unpacker& owner, int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
+                  const std::vector<bool>& overlapping, unsigned depth)
+        : owner_(owner), fd_(fd), size_(size), entries_(entries), overlapping_(overlapping), depth_(depth),
+          results_(entries.size()) {}
+
+    void run() override {
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= entries_.size() || i > decidedAt_.load()) return;
+            const Cancel cancel{&decidedAt_, i, owner_.cancel_};
+            try {
+                // A task never waits for the memory budget: its owner may
+                // hold some while it waits for the task.
+                Unpacker task(owner_.work_, owner_.chain_, &cancel, 1);
+                task.zipMember(fd_, size_, entries_[i], overlapping_[i], depth_);
+                if (task.detection_) {
+                    results_[i] = std::move(task.detection_);
+                    for (std::size_t seen = decidedAt_.load(); i < seen && !decidedAt_.compare_exchange_weak(seen, i);) {
+                    }
+                } else {
+                    results_[i] = std::move(task.failure_);
+                }
+            } catch (const std::bad_alloc&) {
+                ScanResult failure(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);
+                failure.member = owner_.chain_;
+                failure.member.push_back(entries_[i].name);
+                results_[i] = std::move(failure);
+            }
+        }
+    }
+
+    bool open() const override {
+        const std::size_t next = next_.load();
+        return next < entries_.size() && next <= decidedAt_.load();
+    }
+
+    // Into the owner, once every helper is done.
+    void merge() {
+        for (auto& result : results_) {
+            if (!result) continue;
+            if (result->verdict == ScanVerdict::FlashAccessDetected) {
+                owner_.detection_ = std::move(*result);
+                return;
+            }
+            if (!owner_.failure_) owner_.failure_ = std::move(*result);
+        }
+    }
+
+private:
+    Unpacker& owner_;
+    int fd_;
+    std::uint64_t size_;
+    const std::vector<ZipEntry>& entries_;
+    const std::vector<bool>& overlapping_;
+    unsigned depth_;
+    std::vector<std::optional<ScanResult>> results_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> decidedAt_{static_cast<std::size_t>(-1)};
+};
+
+void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
+                                    const std::vector<bool>& overlapping, unsigned depth) {
+    ZipMembersJob job(*this, fd, size, entries, overlapping, depth);
+    HelpBoard* board = work_.helping.board;
+    std::vector<WorkerThread> threads;
+    if (board != nullptr) {
+        board->offer(job);
+    } else {
+        // Helpers that cannot be started are done without.
+        try {
+            threads.reserve(work_.helping.threads - 1);
+            for (unsigned k = 1; k < work_.helping.threads; ++k) {
+                job.enter();
+                try {
+                    threads.emplace_back([&job] { job.help(); });
+                } catch (...) {
+                    job.leave();
+                    throw;
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    job.run();
+    if (board != nullptr) board->withdraw(job);
+    else job.awaitHelpers();
+    for (auto& t : threads) t.join();
+    job.merge();
 }
 
 void Unpacker::member(Source& data, const std::string& name, unsigned depth) {
     chain_.push_back(name);
     const std::size_t chainLength = chain_.size();
-    Scanned scanned(data, unpacked_, limits_.maxUnpacked);
+    Scanned scanned(data, work_.unpacked, work_.limits.maxUnpacked,
+                    [](const void* self) { return static_cast<const Unpacker*>(self)->abandoned(); }, this);
     ScratchBuffer scratch(scratch_);
     Peeked peeked(scanned, scratch.get());
     if (peeked.gather(kSniffBytes) && !scanned.stream().found()) {
         const Kind kind = sniff(peeked.head(), peeked.headSize());
         if (kind != Kind::Plain && !stopped()) {
-            if (depth >= limits_.maxNesting) {
+            if (depth >= work_.limits.maxNesting) {
                 failed(ScanFailure::NestedTooDeep);
             } else if (needsSeeking(kind)) {
                 ScanFailure why = ScanFailure::None;

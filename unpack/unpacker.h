@@ -4,6 +4,7 @@
 // not be seen fully makes the file a failure.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 namespace vorlane::unpack {
 
+class HelpBoard;
 class Source;
 
 struct Limits {
@@ -24,9 +26,40 @@ struct Limits {
     std::uint64_t maxUnpacked = std::uint64_t{16} << 30;
 };
 
+// Who may help with the members of a large zip: a board where idle
+// threads of a walk look for work, or threads of the unpacker's own.
+struct Helping {
+    HelpBoard* board = nullptr;  // when set, the board's threads help
+    unsigned threads = 1;        // otherwise, this many threads in all
+    // Zips with fewer members, or fewer packed bytes, are read on one thread.
+    std::size_t fromMembers = 16;
+    std::uint64_t fromBytes = std::uint64_t{8} << 20;
+};
+
+// What every thread working on one file shares.
+struct FileWork {
+    explicit FileWork(const Limits& limits, const Helping& helping = Helping{}) : limits(limits), helping(helping) {}
+    const Limits& limits;
+    const Helping& helping;
+    std::atomic<std::uint64_t> unpacked{0};
+    std::atomic<bool> limitReached{false};
+};
+
+// Tells a member task on a helper thread that an earlier member of its
+// archive decided the verdict, so it can stop.
+struct Cancel {
+    const std::atomic<std::size_t>* decidedAt = nullptr;
+    std::size_t index = 0;
+    const Cancel* outer = nullptr;  // the task this one runs inside
+    bool cancelled() const;
+};
+
 class Unpacker {
 public:
-    explicit Unpacker(const Limits& limits) : limits_(limits) {}
+    explicit Unpacker(FileWork& work) : work_(work) {}
+    // For one member task on any thread: the chain of the archive it is in.
+    Unpacker(FileWork& work, std::vector<std::string> chain, const Cancel* cancel, unsigned reservations)
+        : work_(work), chain_(std::move(chain)), cancel_(cancel), reservations_(reservations) {}
 
     // Looks inside `source`, a file's own bytes that sniffed as `kind`;
     // `head` is their start and `name` the file's name, for a compressed
@@ -45,21 +78,28 @@ private:
                           const std::string& name, unsigned depth);
     // A zip this library reads itself; false when it must go to libarchive.
     bool zipContainer(int fd, unsigned depth);
+    void zipMembersInParallel(int fd, std::uint64_t size, const std::vector<struct ZipEntry>& entries,
+                              const std::vector<bool>& overlapping, unsigned depth);
+    void zipMember(int fd, std::uint64_t size, const ZipEntry& entry, bool overlapping, unsigned depth);
     // One member's bytes, and what is inside them when they are packed.
     void member(Source& data, const std::string& name, unsigned depth);
 
     void detected(std::uint64_t offset, std::size_t chainLength);
     void failed(ScanFailure why);
-    bool stopped() const { return detection_.has_value() || limitReached_; }
+    // No more members need reading: found, past the limit, or cancelled.
+    bool stopped() const { return detection_.has_value() || abandoned(); }
+    // No more bytes need reading, not even a member's own.
+    bool abandoned() const { return work_.limitReached.load(std::memory_order_relaxed) || (cancel_ && cancel_->cancelled()); }
 
-    const Limits& limits_;
+    FileWork& work_;
     std::vector<std::string> chain_;  // the members being read, outermost first
+    const Cancel* cancel_ = nullptr;
     std::optional<ScanResult> detection_;
     std::optional<ScanResult> failure_;
-    std::uint64_t unpacked_ = 0;
-    bool limitReached_ = false;
-    unsigned reservations_ = 0;  // parts of the memory budget this file holds
+    unsigned reservations_ = 0;  // parts of the memory budget this thread holds for the file
     std::vector<std::vector<unsigned char>> scratch_;  // buffers for members' first bytes, reused
+
+    friend class ZipMembersJob;
 };
 
 }  // namespace vorlane::unpack

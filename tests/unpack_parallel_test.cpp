@@ -1,0 +1,185 @@
+// Members read on several threads give what one thread gives: the first
+// detection in archive order, else the first failure, whatever the timing.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_files.h"
+#include "unpack/deep_scan.h"
+#include "unpack/help_board.h"
+
+namespace vorlane::unpack {
+namespace {
+
+using vorlane::testing::TempDir;
+
+struct Member {
+    std::string name;
+    std::string data;
+    bool encrypted = false;
+};
+
+// Text that deflate packs, so the pattern never shows in the zip itself.
+std::string text(std::size_t size, std::size_t patternAt = std::string::npos) {
+    std::string s;
+    while (s.size() < size) s += "boot code and data ";
+    s.resize(size);
+    if (patternAt != std::string::npos) s.replace(patternAt, 8, "flash0:/");
+    return s;
+}
+
+void put16(std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8 & 0xFF);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// A zip of deflated members; a member marked encrypted carries the flag,
+// which is all a reader without the password has to go on.
+std::string writeZip(const TempDir& dir, const std::string& name, const std::vector<Member>& members) {
+    std::string body, directory;
+    for (const Member& m : members) {
+        std::string packed(compressBound(static_cast<uLong>(m.data.size())) + 16, '\0');
+        z_stream z{};
+        deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.data.data()));
+        z.avail_in = static_cast<uInt>(m.data.size());
+        z.next_out = reinterpret_cast<Bytef*>(packed.data());
+        z.avail_out = static_cast<uInt>(packed.size());
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        packed.resize(z.total_out);
+        deflateEnd(&z);
+        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
+                                                          static_cast<uInt>(m.data.size())));
+        const unsigned flags = m.encrypted ? 1 : 0;
+        const auto offset = static_cast<std::uint32_t>(body.size());
+        auto header = [&](std::string& out, bool central) {
+            put32(out, central ? 0x02014B50 : 0x04034B50);
+            if (central) put16(out, 20);
+            put16(out, 20);
+            put16(out, flags);
+            put16(out, 8);
+            put32(out, 0);  // time and date
+            put32(out, crc);
+            put32(out, static_cast<std::uint32_t>(packed.size()));
+            put32(out, static_cast<std::uint32_t>(m.data.size()));
+            put16(out, static_cast<unsigned>(m.name.size()));
+            put16(out, 0);
+            if (central) {
+                put32(out, 0);  // comment length, disk
+                put16(out, 0);
+                put32(out, 0);
+                put32(out, offset);
+            }
+            out += m.name;
+        };
+        header(body, false);
+        body += packed;
+        header(directory, true);
+    }
+    std::string zip = body + directory;
+    put32(zip, 0x06054B50);
+    put32(zip, 0);
+    put16(zip, static_cast<unsigned>(members.size()));
+    put16(zip, static_cast<unsigned>(members.size()));
+    put32(zip, static_cast<std::uint32_t>(directory.size()));
+    put32(zip, static_cast<std::uint32_t>(body.size()));
+    put16(zip, 0);
+    EXPECT_EQ(zip.find("flash0:/"), std::string::npos) << "the zip shows the pattern as stored";
+    return dir.write(name, zip);
+}
+
+struct Case {
+    const char* label;
+    std::vector<Member> members;
+    ScanVerdict verdict;
+    std::string member;  // of the detection or failure
+    std::uint64_t offset;
+};
+
+std::vector<Case> cases() {
+    std::vector<Member> many;
+    for (int i = 0; i < 40; ++i) many.push_back({std::string("m").append(std::to_string(i)), text(20000)});
+    auto with = [&](std::vector<std::pair<int, Member>> changes) {
+        std::vector<Member> ms = many;
+        for (auto& [at, m] : changes) ms[static_cast<std::size_t>(at)] = m;
+        return ms;
+    };
+    return {
+        {"clean", many, ScanVerdict::NoSuspiciousCode, "", 0},
+        {"one detection late", with({{35, {"late", text(20000, 777)}}}), ScanVerdict::FlashAccessDetected, "late", 777},
+        {"the first of several detections",
+         with({{30, {"second", text(20000, 5)}}, {12, {"first", text(20000, 900)}}, {38, {"third", text(20000, 1)}}}),
+         ScanVerdict::FlashAccessDetected, "first", 900},
+        {"a failure before the detection",
+         with({{3, {"locked", text(20000, 10), true}}, {20, {"found", text(20000, 40)}}}),
+         ScanVerdict::FlashAccessDetected, "found", 40},
+        {"a failure after the detection",
+         with({{25, {"locked", text(20000, 10), true}}, {20, {"found", text(20000, 40)}}}),
+         ScanVerdict::FlashAccessDetected, "found", 40},
+        {"the first of two failures", with({{8, {"first-locked", text(20000), true}}, {30, {"later-locked", text(20000), true}}}),
+         ScanVerdict::ScanFailed, "first-locked", 0},
+    };
+}
+
+ScanResult scanWith(const std::string& path, unsigned threads, HelpBoard* board) {
+    DeepOptions options;
+    options.scan.threads = 1;
+    options.helping.threads = threads;
+    options.helping.board = board;
+    options.helping.fromMembers = 2;
+    options.helping.fromBytes = 0;
+    return scanFile(path, options);
+}
+
+TEST(ParallelMembers, SameVerdictOnEveryThreadCount) {
+    TempDir dir;
+    for (const Case& c : cases()) {
+        const std::string path = writeZip(dir, "case.zip", c.members);
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            for (int repeat = 0; repeat < 5; ++repeat) {
+                const ScanResult r = scanWith(path, threads, nullptr);
+                ASSERT_EQ(r.verdict, c.verdict) << c.label << ", " << threads << " threads";
+                if (c.verdict == ScanVerdict::NoSuspiciousCode) continue;
+                ASSERT_EQ(r.member, std::vector<std::string>{c.member}) << c.label << ", " << threads << " threads";
+                EXPECT_EQ(r.offset, c.offset) << c.label;
+            }
+        }
+    }
+}
+
+// Helpers taken from a board, as a walk's idle threads are: some help, and
+// the verdict is the same.
+TEST(ParallelMembers, HelpersFromABoard) {
+    TempDir dir;
+    const Case c = cases()[2];
+    const std::string path = writeZip(dir, "board.zip", c.members);
+    std::atomic<bool> done{false};
+    HelpBoard board([] {});
+    std::vector<std::thread> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.emplace_back([&] {
+            while (!done.load()) {
+                if (!board.help()) std::this_thread::yield();
+            }
+        });
+    }
+    for (int repeat = 0; repeat < 20; ++repeat) {
+        const ScanResult r = scanWith(path, 1, &board);
+        ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected);
+        ASSERT_EQ(r.member, std::vector<std::string>{"first"});
+        EXPECT_EQ(r.offset, 900u);
+    }
+    done.store(true);
+    for (auto& t : idle) t.join();
+}
+
+}  // namespace
+}  // namespace vorlane::unpack
