@@ -1,6 +1,7 @@
 // Members read on several threads give what one thread gives: the first
 // detection in archive order, else the first failure, whatever the timing.
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -179,6 +180,43 @@ TEST(ParallelMembers, HelpersFromABoard) {
     }
     done.store(true);
     for (auto& t : idle) t.join();
+}
+
+// An xz stream of many blocks, the pattern in the last one: decoded on
+// threads, the verdict and offset are those of one thread.
+TEST(ThreadedXz, SameOffsetAsOneThread) {
+    TempDir dir;
+    std::string data;
+    for (std::uint32_t x = 1; data.size() < (3u << 20); x = x * 1103515245 + 12345) {
+        data += "0123456789abcdefghijklmnopqrstuvwxyz"[(x >> 16) % 36];
+    }
+    const std::size_t at = data.size() - 100;
+    data.replace(at, 8, "flash0:/");
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_mt mt{};
+    mt.threads = 4;
+    mt.block_size = 128 << 10;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC32;
+    ASSERT_EQ(lzma_stream_encoder_mt(&s, &mt), LZMA_OK);
+    std::string packed(data.size() + (1 << 20), '\0');
+    s.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+    s.avail_in = data.size();
+    s.next_out = reinterpret_cast<std::uint8_t*>(packed.data());
+    s.avail_out = packed.size();
+    ASSERT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    packed.resize(s.total_out);
+    lzma_end(&s);
+    ASSERT_EQ(packed.find("flash0:/"), std::string::npos);
+    const std::string path = dir.write("blocks.xz", packed);
+    for (const unsigned threads : {1u, 4u}) {
+        DeepOptions options;
+        options.scan.threads = threads;
+        const ScanResult r = scanFile(path, options);
+        ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected) << threads << " threads";
+        EXPECT_EQ(r.offset, at) << threads << " threads";
+        EXPECT_EQ(r.member, std::vector<std::string>{"blocks"});
+    }
 }
 
 }  // namespace

@@ -1,14 +1,35 @@
 #include "unpack/lzma_source.h"
 
+#include <algorithm>
+
 namespace vorlane::unpack {
 
-LzmaSource::LzmaSource(Source& upstream, Kind kind, bool othersHeld)
+LzmaSource::LzmaSource(Source& upstream, Kind kind, bool othersHeld, unsigned threads)
     : upstream_(upstream), othersHeld_(othersHeld), out_(64 << 10) {
     // A limit of one byte makes the decoder say what it needs before it
     // takes any of it.
     lzma_ret r = LZMA_PROG_ERROR;
+    // Threads need memory of their own: only as much as can be had now,
+    // at most half the budget; with none to spare, one thread decodes.
+    std::uint64_t forThreads = 0;
+    if (kind == Kind::Xz && threads > 1) {
+        forThreads = std::min<std::uint64_t>(memoryBudget().total() / 2, std::uint64_t{512} << 20);
+        if (!memory_.growTo(forThreads, true)) forThreads = 0;
+    }
     switch (kind) {
-        case Kind::Xz: r = lzma_stream_decoder(&stream_, 1, LZMA_CONCATENATED); break;
+        case Kind::Xz:
+            if (forThreads > 0) {
+                lzma_mt mt{};
+                mt.flags = LZMA_CONCATENATED;
+                mt.threads = threads;
+                mt.timeout = 0;
+                mt.memlimit_threading = forThreads;
+                mt.memlimit_stop = forThreads;
+                r = lzma_stream_decoder_mt(&stream_, &mt);
+            } else {
+                r = lzma_stream_decoder(&stream_, 1, LZMA_CONCATENATED);
+            }
+            break;
         case Kind::Lzma: r = lzma_alone_decoder(&stream_, 1); break;
         case Kind::Lzip: r = lzma_lzip_decoder(&stream_, 1, LZMA_CONCATENATED); break;
         default: break;

@@ -15,7 +15,9 @@ namespace vorlane::unpack {
 class LzmaSource : public Source {
 public:
     // `othersHeld`: this thread already holds other parts of the budget.
-    LzmaSource(Source& upstream, Kind kind, bool othersHeld);
+    // An xz stream of several blocks is decoded on up to `threads` threads,
+    // within what the budget can spare for them.
+    LzmaSource(Source& upstream, Kind kind, bool othersHeld, unsigned threads = 1);
     ~LzmaSource() override;
     LzmaSource(const LzmaSource&) = delete;
     LzmaSource& operator=(const LzmaSource&) = delete;

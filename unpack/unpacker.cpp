@@ -228,7 +228,9 @@ void Unpacker::streamContainer(Source& source, Kind kind, const unsigned char* h
         decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip);
         produced = [](const Source& s) { return static_cast<const InflateSource&>(s).produced(); };
     } else {
-        decoder = std::make_unique<LzmaSource>(source, kind, reservations_ > 0);
+        // The file's own xz stream, read on its own: on the unpacker's threads.
+        const unsigned threads = work_.helping.board == nullptr && cancel_ == nullptr ? work_.helping.threads : 1;
+        decoder = std::make_unique<LzmaSource>(source, kind, reservations_ > 0, threads);
         produced = [](const Source& s) { return static_cast<const LzmaSource&>(s).produced(); };
     }
     Source& decoded = *decoder;
