@@ -9,10 +9,14 @@ ratios and peak resident memory.
     `rg -l -a -uuu 'flash.:/' TREE`, `grep -r -l -a 'flash.:/' TREE`
   - with --cold, as root: each FILE from a dropped page cache, default
     threads against -j 1
+  - with --archives DIR: 1 GiB packed seven ways (1,024 members of 1 MiB,
+    half random bytes and half text), made once in DIR and kept: zip, tar.gz,
+    tar.xz of many blocks, tar.zst, solid 7z, tar.bz2 and single-block xz;
+    vorlane-scan against `bsdtar -xOf` and each format's own tool
 
 A baseline that is not installed is skipped, and the table says so.
 
-usage: compare.py VORLANE_SCAN FILE... [--tree DIR] [--runs N] [--cold]
+usage: compare.py VORLANE_SCAN FILE... [--tree DIR] [--runs N] [--cold] [--archives DIR]
 """
 import argparse
 import os
@@ -58,6 +62,51 @@ def drop_caches():
         f.write("3\n")
 
 
+def make_archives(folder):
+    """The packings, made once: a missing one is made from the members."""
+    folder = os.path.abspath(folder)
+    src = os.path.join(folder, "members")
+    os.makedirs(folder, exist_ok=True)
+    if not os.path.exists(os.path.join(src, "done")):
+        import random
+        os.makedirs(src, exist_ok=True)
+        rng = random.Random(5)
+        words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
+        for i in range(1024):
+            if i % 2 == 0:
+                data = rng.randbytes(1 << 20)
+            else:
+                text = bytearray()
+                while len(text) < 1 << 20:
+                    text += b" ".join(rng.choices(words, k=12)) + b"\n"
+                data = bytes(text[:1 << 20])
+            with open(os.path.join(src, f"m{i:04}.bin"), "wb") as f:
+                f.write(data)
+        open(os.path.join(src, "done"), "w").close()
+    names = sorted(n for n in os.listdir(src) if n.endswith(".bin"))
+    made = {}
+    recipes = {
+        "game.zip": (["zip", "-q", "-r"], "{out}", names),
+        "game.tar.gz": (["bsdtar", "-czf"], "{out}", names),
+        "game.tar.xz": (["sh", "-c", 'bsdtar -cf - "$@" | xz -T0 > "$0"'], "{out}", names),
+        "game.tar.zst": (["bsdtar", "--zstd", "-cf"], "{out}", names),
+        "game.7z": (["7z", "a", "-bd", "-ms=on", "-mmt=on"], "{out}", names),
+        "game.tar.bz2": (["bsdtar", "-cjf"], "{out}", names),
+        "single-block.tar.xz": (["sh", "-c", 'bsdtar -cf - "$@" | xz -T1 > "$0"'], "{out}", names),
+    }
+    for name, (argv, out, files) in recipes.items():
+        path = os.path.join(folder, name)
+        if not shutil.which(argv[0]) or (argv[0] == "sh" and not shutil.which("xz")):
+            continue
+        if not os.path.exists(path):
+            partial = path + ".partial" + os.path.splitext(name)[1]
+            print(f"making {path} (once)", flush=True)
+            subprocess.run([*argv, out.format(out=partial), *files], cwd=src, check=True, stdout=subprocess.DEVNULL)
+            os.rename(partial, path)
+        made[name] = path
+    return made
+
+
 def compare(work, commands, runs, prepare=None):
     """Runs every available command in turn, `runs` times, and returns rows."""
     available = {name: argv for name, argv in commands.items() if argv and shutil.which(argv[0])}
@@ -89,10 +138,11 @@ def compare(work, commands, runs, prepare=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scanner")
-    parser.add_argument("files", nargs="+")
+    parser.add_argument("files", nargs="*")
     parser.add_argument("--tree", default="/usr")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--cold", action="store_true")
+    parser.add_argument("--archives", default=None)
     args = parser.parse_args()
     scanner = os.path.abspath(args.scanner)
     pattern = "flash.:/"
@@ -114,6 +164,22 @@ def main():
             "rg -l -a -uuu": ["rg", "-l", "-a", "-uuu", pattern, args.tree],
             "grep -r -l -a": ["grep", "-r", "-l", "-a", pattern, args.tree],
         }, max(3, args.runs // 2))
+    if args.archives:
+        own = {
+            "game.zip": ["7z", "x", "-so"],
+            "game.tar.gz": ["pigz", "-dc"] if shutil.which("pigz") else ["gzip", "-dc"],
+            "game.tar.xz": ["xz", "-dc", "-T0"],
+            "game.tar.zst": ["zstd", "-dc"],
+            "game.7z": ["7z", "x", "-so"],
+            "game.tar.bz2": ["lbzip2", "-dc"] if shutil.which("lbzip2") else ["bzip2", "-dc"],
+            "single-block.tar.xz": ["xz", "-dc"],
+        }
+        for name, path in make_archives(args.archives).items():
+            rows += compare(name, {
+                "vorlane-scan": [scanner, path],
+                "bsdtar -xOf": ["bsdtar", "-xOf", path],
+                " ".join(own[name]): [*own[name], path],
+            }, max(3, args.runs // 2))
     if args.cold:
         if os.geteuid() != 0:
             print("cold cache: skipped, dropping the page cache needs root")
