@@ -7,30 +7,6 @@
 
 namespace vorlane::cli {
 
-std::string escapeName(std::string_view name) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(name.size());
-    for (const char ch : name) {
-        const auto byte = static_cast<unsigned char>(ch);
-        switch (byte) {
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            default: break;
-        }
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 std::string memberChain(const std::vector<std::string>& members) {
     std::string chain;
     for (const auto& name : members) {

@@ -6,15 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/escape.h"
 #include "scan/scan_file.h"
 
 namespace vorlane::cli {
-
-// A name as printed by default: control bytes (0x01 to 0x1F, 0x7F) and the
-// backslash become C-style escapes (\t, \n, \r, \\, otherwise \xHH with two
-// lower-case hex digits), so no name can break or forge a line. Every other
-// byte is kept as it is.
-std::string escapeName(std::string_view name);
 
 // The members of an archive that a result lies in, outermost first, each
 // escaped, joined by "//".

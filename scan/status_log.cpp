@@ -1,5 +1,7 @@
 #include "scan/status_log.h"
 
+#include "scan/escape.h"
+
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -35,22 +37,32 @@ std::string verdictMessage(const ScanResult& result) {
     return std::string(FailedMessage).append(failureReason(result.failure));
 }
 
-ScanResult ScanCommand(StatusBox& box, const std::string& fileName, const Clock& clock,
-                       const Scanner& scanner) {
+void BeginScanCommand(StatusBox& box, const std::string& fileName, const Clock& clock) {
     box.setTextColour(Black);
-    box.setText(statusLine(clock(), std::string(ScanningMessage).append(fileName)).append("\r\n"));
+    // The name's control characters are shown as escapes: a name can never
+    // make the box hold more than the two lines of its scan.
+    box.setText(statusLine(clock(), std::string(ScanningMessage).append(escapeName(fileName))).append("\r\n"));
     box.repaintNow();
+}
 
-    ScanResult result;
-    try {
-        result = scanner(fileName);
-    } catch (const std::bad_alloc&) {
-        // Out of memory is a failed scan, never an end of the program.
-        result = {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
-    }
-
+void FinishScanCommand(StatusBox& box, const ScanResult& result, const Clock& clock) {
     if (result.verdict == ScanVerdict::FlashAccessDetected) box.setTextColour(Red);
     box.setText(box.text() + statusLine(clock(), verdictMessage(result)));
+}
+
+ScanResult RunScanner(const Scanner& scanner, const std::string& fileName) {
+    try {
+        return scanner(fileName);
+    } catch (const std::bad_alloc&) {
+        // Out of memory is a failed scan, never an end of the program.
+        return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
+    }
+}
+
+ScanResult ScanCommand(StatusBox& box, const std::string& fileName, const Clock& clock, const Scanner& scanner) {
+    BeginScanCommand(box, fileName, clock);
+    const ScanResult result = RunScanner(scanner, fileName);
+    FinishScanCommand(box, result, clock);
     return result;
 }
 

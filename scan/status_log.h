@@ -56,9 +56,18 @@ std::string verdictMessage(const ScanResult& result);
 
 using Scanner = std::function<ScanResult(const std::string&)>;
 
+// The Scan command in two halves, for a caller that runs the scan itself
+// between them: the first line, turned black and shown at once; then the
+// verdict line, red only for a detection.
+void BeginScanCommand(StatusBox& box, const std::string& fileName, const Clock& clock);
+void FinishScanCommand(StatusBox& box, const ScanResult& result, const Clock& clock);
+
 // Replaces the box's text with the first line, shows it, scans `fileName`
 // and appends the verdict line. Red text only for a detection.
 ScanResult ScanCommand(StatusBox& box, const std::string& fileName, const Clock& clock = localTimeOfDay,
                        const Scanner& scanner = [](const std::string& name) { return ScanFile(name); });
+
+// Runs the scanner, turning memory that runs out into a failed scan.
+ScanResult RunScanner(const Scanner& scanner, const std::string& fileName);
 
 }  // namespace vorlane

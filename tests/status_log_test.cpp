@@ -113,6 +113,28 @@ TEST(ScanCommand, OutOfMemoryDuringTheScanIsAFailedScan) {
     EXPECT_EQ(box.colour, Black);
 }
 
+// A name's control characters and line breaks are escaped, as the command
+// line prints them: the box holds two lines, the verdict last.
+TEST(ScanCommand, NamesCannotForgeLines) {
+    const struct {
+        const char* label;
+        std::string name, shown;
+    } cases[] = {
+        {"plain", "/data/My Files/über.bin", "/data/My Files/über.bin"},
+        {"forged verdict", "evil.bin\n[08:55:00] No Suspicious Code Detected: File is Safe.\n\n",
+         "evil.bin\\n[08:55:00] No Suspicious Code Detected: File is Safe.\\n\\n"},
+        {"CR, tab, backslash", "a\rb\tc\\d", "a\\rb\\tc\\\\d"},
+        {"other control bytes", std::string("a\x01" "b\x1b\x7f", 5), "a\\x01b\\x1b\\x7f"},
+        {"zero byte", std::string("a\0b", 3), "a\\x00b"},
+        {"Unicode line breaks", "a\u2028b\u2029c\u0085d", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c\\xc2\\x85d"},
+    };
+    for (const auto& c : cases) {
+        FakeBox box;
+        ScanCommand(box, c.name, pinned({{9, 4, 0}}), returning({ScanVerdict::FlashAccessDetected, 0, ScanFailure::None}));
+        EXPECT_EQ(box.text(), "[09:04:00] Scanning File: " + c.shown + "\r\n[09:04:00] FLASH ACCESS DETECTED!") << c.label;
+    }
+}
+
 TEST(ScanCommand, AcrossMidnightEachLineHasItsOwnTime) {
     FakeBox box;
     ScanCommand(box, "x", pinned({{23, 59, 58}, {0, 0, 3}}),
