@@ -13,7 +13,9 @@
 #include <QMimeData>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include "app/caption_style.h"
 #include "app/file_box.h"
@@ -77,9 +79,71 @@ QString folderOf(const QString& path) {
 
 }  // namespace
 
-vorlane::ScanResult scanFileAndArchives(const std::string& fileName) {
+vorlane::ScanResult scanFileAndArchives(const std::string& fileName, const std::atomic<bool>& cancel) {
     // The window takes no options: the default limits hold.
-    return vorlane::unpack::scanFile(fileName, vorlane::unpack::DeepOptions{});
+    vorlane::unpack::DeepOptions options;
+    options.scan.cancel = &cancel;
+    return vorlane::unpack::scanFile(fileName, options);
+}
+
+namespace {
+
+bool isUserInput(QEvent::Type type) {
+    switch (type) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::InputMethod:
+        case QEvent::ContextMenu:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isDrag(QEvent::Type type) {
+    return type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop;
+}
+
+}  // namespace
+
+void InputHold::start() { qApp->installEventFilter(this); }
+
+void InputHold::release() {
+    qApp->removeEventFilter(this);
+    // Posted, not sent: they then come in their order, after the verdict
+    // has been painted.
+    for (auto& [receiver, event] : held_) {
+        if (receiver) QCoreApplication::postEvent(receiver, event.release());
+    }
+    held_.clear();
+}
+
+bool InputHold::eventFilter(QObject* receiver, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (!isUserInput(type) && !isDrag(type)) return false;
+    // Only what goes to this window, as a widget or as a window.
+    QWidget* widget = qobject_cast<QWidget*>(receiver);
+    QWindow* window = qobject_cast<QWindow*>(receiver);
+    const bool ours = (widget != nullptr && widget->window() == window_) ||
+                      (window != nullptr && window == window_->windowHandle());
+    if (!ours) return false;
+    if (isDrag(type)) {
+        // A drop cannot wait for later: it is refused while a scan runs.
+        event->ignore();
+        return true;
+    }
+    // Mouse moves are not held: only what the user did, not where the
+    // pointer went on the way.
+    held_.emplace_back(receiver, std::unique_ptr<QEvent>(event->clone()));
+    return true;
 }
 
 QString chooseFileWithDialog(QWidget* parent, const QString& folder) {
@@ -102,8 +166,8 @@ void CommonDialog::ShowOpen() {
     fileName_ = chooser_(dialogParent_, initDir_);
 }
 
-Form1::Form1(FileChooser chooser, vorlane::Clock clock, vorlane::Scanner scanner, QWidget* parent)
-    : QWidget(parent), clock_(std::move(clock)), scanner_(std::move(scanner)) {
+Form1::Form1(FileChooser chooser, vorlane::Clock clock, WindowScanner scanner, QWidget* parent)
+    : QWidget(parent), clock_(std::move(clock)), scanner_(std::move(scanner)), hold_(new InputHold(this)) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Vorlane 1.0 - By: Quennet"));
     // The stored colours (black and red text, blue captions) were chosen for
@@ -176,9 +240,15 @@ void Form1::createStatusFrame(FileChooser chooser) {
     CommonDialog1->setObjectName(QStringLiteral("CommonDialog1"));
 }
 
+Form1::~Form1() { abandonScan(); }
+
 void Form1::Form1_Load() { Command2->setEnabled(false); }
 
 void Form1::Command1_Click() {
+    if (scanning_) {
+        deferred_.push_back(&Form1::Command1_Click);
+        return;
+    }
     CommonDialog1->setInitDir(folderOf(Text1->text()));
     CommonDialog1->ShowOpen();
     if (CommonDialog1->FileName().isEmpty()) return;
@@ -196,10 +266,63 @@ void Form1::Text1_Change() {
 }
 
 void Form1::Command2_Click() {
+    // No second scan starts during one.
+    if (scanning_) {
+        deferred_.push_back(&Form1::Command2_Click);
+        return;
+    }
     // The name in the file box is the one the user sees, so it is the one
     // scanned, whether typed or copied there from the Open dialog.
-    const QByteArray name = QFile::encodeName(Text1->text());
-    vorlane::ScanCommand(*Text2, std::string(name.constData(), static_cast<std::size_t>(name.size())), clock_, scanner_);
+    const QByteArray encoded = QFile::encodeName(Text1->text());
+    const std::string name(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+    vorlane::BeginScanCommand(*Text2, name, clock_);
+
+    // The scan runs on a thread of its own, so the window keeps painting
+    // and answering; the user's input waits for the verdict, as it would
+    // if the window's own thread ran the scan.
+    scanning_ = true;
+    cancel_.store(false);
+    hold_->start();
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    try {
+        worker_ = std::thread([this, name] {
+            const vorlane::ScanResult result = vorlane::RunScanner(
+                [this](const std::string& file) { return scanner_(file, cancel_); }, name);
+            QMetaObject::invokeMethod(this, [this, result] { scanFinished(result); }, Qt::QueuedConnection);
+        });
+    } catch (const std::exception&) {
+        // No thread to be had: the scan runs here, as it always could.
+        scanFinished(vorlane::RunScanner([this](const std::string& file) { return scanner_(file, cancel_); }, name));
+    }
+}
+
+void Form1::scanFinished(const vorlane::ScanResult& result) {
+    if (worker_.joinable()) worker_.join();
+    vorlane::FinishScanCommand(*Text2, result, clock_);
+    scanning_ = false;
+    QApplication::restoreOverrideCursor();
+    hold_->release();
+    const auto deferred = std::move(deferred_);
+    deferred_.clear();
+    for (auto handler : deferred) QTimer::singleShot(0, this, handler);
+}
+
+void Form1::abandonScan() {
+    if (!worker_.joinable()) return;
+    cancel_.store(true);
+    worker_.join();
+    if (scanning_) {
+        scanning_ = false;
+        QApplication::restoreOverrideCursor();
+        hold_->release();
+    }
+}
+
+// Closing ends the program at once, a running scan included: it is
+// abandoned, its file closed and its thread joined.
+void Form1::closeEvent(QCloseEvent* event) {
+    abandonScan();
+    QWidget::closeEvent(event);
 }
 
 // One local file dropped anywhere on the window is taken as the Open dialog's

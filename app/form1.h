@@ -2,9 +2,14 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "scan/status_log.h"
 
@@ -38,20 +43,46 @@ private:
 // several, a remote one, or none.
 QString singleLocalFile(const QMimeData* mime);
 
-// The scan the Scan command runs: the file, then what is packed inside it.
-vorlane::ScanResult scanFileAndArchives(const std::string& fileName);
+// The scan the Scan command runs, off the window's thread. It gives up soon
+// after `cancel` turns true, with a result that is never safe.
+using WindowScanner = std::function<vorlane::ScanResult(const std::string& fileName, const std::atomic<bool>& cancel)>;
+
+// The file, then what is packed inside it.
+vorlane::ScanResult scanFileAndArchives(const std::string& fileName, const std::atomic<bool>& cancel);
+
+// Holds the user's input to a window while a scan runs, and hands it over
+// in its order once the verdict is written.
+class InputHold : public QObject {
+public:
+    explicit InputHold(QWidget* window) : QObject(window), window_(window) {}
+    void start();
+    // Stops holding, and delivers what was held.
+    void release();
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override;
+
+private:
+    QWidget* window_;
+    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+};
 
 class Form1 : public QWidget {
 public:
     explicit Form1(FileChooser chooser = chooseFileWithDialog,
                    vorlane::Clock clock = vorlane::localTimeOfDay,
-                   vorlane::Scanner scanner = scanFileAndArchives, QWidget* parent = nullptr);
+                   WindowScanner scanner = scanFileAndArchives, QWidget* parent = nullptr);
+    ~Form1() override;
+
+    // A scan is running: its first line is shown, its verdict is to come.
+    bool scanning() const { return scanning_; }
 
     // Puts a path into the file box as a choice in the Open dialog does, for
     // a file named on the command line; nothing is scanned until asked.
     void chooseFile(const QString& path);
 
 protected:
+    void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -66,8 +97,19 @@ private:
     void Text1_Change();
     void Command2_Click();
 
+    void scanFinished(const vorlane::ScanResult& result);
+    // Stops a running scan without its verdict, and waits for its thread.
+    void abandonScan();
+
     vorlane::Clock clock_;
-    vorlane::Scanner scanner_;
+    WindowScanner scanner_;
+    bool scanning_ = false;
+    std::atomic<bool> cancel_{false};
+    std::thread worker_;
+    InputHold* hold_ = nullptr;
+    // Button presses that came while a scan ran, not as input (from a
+    // screen reader, say): done after the verdict, as input is.
+    std::vector<void (Form1::*)()> deferred_;
     FileBox* Text1 = nullptr;
     QPushButton* Command2 = nullptr;
     StatusTextBox* Text2 = nullptr;

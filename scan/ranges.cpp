@@ -57,6 +57,12 @@ RangeResult scanSpan(int fd, std::uint64_t begin, std::uint64_t end, std::uint64
             r.kind = RangeResult::Abandoned;
             return r;
         }
+        if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+            r.kind = RangeResult::Failed;
+            r.offset = stream.position();
+            r.error = ECANCELED;
+            return r;
+        }
         const std::uint64_t pos = stream.position();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(readSize, limit - pos));
         const ssize_t got = readAt != nullptr ? (*readAt)(fd, dest, want, pos)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,9 @@ struct ScanOptions {
     ReadAt readAt;
     // Shown every block read, when set.
     BlockObserver observer;
+    // When set and true, the scan stops at the next block and fails: it is
+    // abandoned, never taken as safe.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Reads the named file once from its first byte and reports the first

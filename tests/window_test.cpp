@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 #include <QDir>
 #include <QHash>
 #include <cmath>
@@ -116,6 +118,13 @@ private:
     }
 
     QString statusText() { return QString::fromStdString(text2()->text()); }
+
+    // Presses Scan File and waits for the verdict: the scan runs off the
+    // window's thread.
+    void scan() {
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!form_->scanning(), 10000);
+    }
 
     // A zip of one deflated member, encrypted when a passphrase is given.
     QString writeZip(const QString& name, const QByteArray& contents, const char* passphrase = nullptr) {
@@ -260,7 +269,7 @@ private slots:
                                         [] { return vorlane::TimeOfDay{9, 4, 0}; });
         showForm();
         text1()->setText(writeFile("f.bin", contents));
-        QTest::mouseClick(command2(), Qt::LeftButton);
+        scan();
         const QImage box = text2()->viewport()->grab().toImage();
         const auto [background, ink] = backgroundAndInk(box, box.rect().adjusted(0, 0, 0, -box.height() / 2));
         QVERIFY2(contrast(background, ink) >= least,
@@ -374,7 +383,7 @@ private slots:
         showForm();
         QCOMPARE(command1()->toolTip(), QString("Browse…"));
         text1()->setText(writeFile("clean.bin", "fine"));
-        QTest::mouseClick(command2(), Qt::LeftButton);
+        scan();
         QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(text2())->textInterface();
         QVERIFY(text != nullptr);
         QVERIFY(text->text(0, text->characterCount()).endsWith("No Suspicious Code Detected: File is Safe."));
@@ -582,7 +591,7 @@ private slots:
         showForm();
         const QString path = exists ? writeFile("my file.bin", contents) : dir_.filePath("gone.bin");
         QTest::keyClicks(text1(), path);
-        QTest::mouseClick(command2(), Qt::LeftButton);
+        scan();
         QCOMPARE(statusText(), "[09:04:00] Scanning File: " + path + "\r\n[09:04:00] " + verdict);
         QCOMPARE(text2()->textColour(), colour);
         QCOMPARE(text1()->text(), path);
@@ -612,20 +621,96 @@ private slots:
         QVERIFY(packed.open(QIODevice::ReadOnly));
         QVERIFY2(!packed.readAll().contains("flash0:/"), "the zip shows the pattern as stored");
         text1()->setText(zip);
-        QTest::mouseClick(command2(), Qt::LeftButton);
+        scan();
         QCOMPARE(statusText(), "[09:04:00] Scanning File: " + zip + "\r\n[09:04:00] " + verdict);
         QCOMPARE(text2()->textColour(), colour);
+    }
+
+    // A scan that lasts until told to end, or until it is cancelled.
+    std::unique_ptr<Form1> formWithSlowScan(std::atomic<bool>& release, std::atomic<int>& scans,
+                                            std::atomic<bool>& sawCancel) {
+        return std::make_unique<Form1>(
+            [](QWidget*, const QString&) { return QString(); }, [] { return vorlane::TimeOfDay{9, 4, 0}; },
+            [&](const std::string&, const std::atomic<bool>& cancel) {
+                ++scans;
+                while (!release.load() && !cancel.load()) QThread::msleep(2);
+                sawCancel = cancel.load();
+                return vorlane::ScanResult(vorlane::ScanVerdict::NoSuspiciousCode);
+            });
+    }
+
+    // While a scan runs the window paints and takes its events; presses of
+    // Scan File, by mouse, key or an accessibility action, wait for the
+    // verdict, as they would have if the scan held the window's thread.
+    void longScanKeepsTheWindowAnswering() {
+        std::atomic<bool> release{false}, sawCancel{false};
+        std::atomic<int> scans{0};
+        form_ = formWithSlowScan(release, scans, sawCancel);
+        showForm();
+        text1()->setText("/data/slow.bin");
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QVERIFY(form_->scanning());
+        QCOMPARE(statusText(), QString("[09:04:00] Scanning File: /data/slow.bin\r\n"));
+        QVERIFY(QApplication::overrideCursor() != nullptr);
+        QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+
+        struct Counter : QObject {
+            int paints = 0, posted = 0;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint) ++paints;
+                if (e->type() == QEvent::User) ++posted;
+                return false;
+            }
+        } counter;
+        text2()->viewport()->installEventFilter(&counter);
+        form_->installEventFilter(&counter);
+        text2()->viewport()->update();
+        QCoreApplication::postEvent(form_.get(), new QEvent(QEvent::User));
+        QTRY_VERIFY(counter.paints > 0 && counter.posted > 0);
+
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QTest::keyClick(form_->windowHandle(), Qt::Key_S, Qt::AltModifier);
+        QAccessible::queryAccessibleInterface(command2())->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTest::qWait(100);
+        QCOMPARE(scans.load(), 1);
+        QCOMPARE(statusText(), QString("[09:04:00] Scanning File: /data/slow.bin\r\n"));
+        form_->removeEventFilter(&counter);
+        text2()->viewport()->removeEventFilter(&counter);
+
+        // The verdict first; then what waited starts the next scan.
+        release = true;
+        QTRY_VERIFY(statusText().endsWith("No Suspicious Code Detected: File is Safe."));
+        QTRY_VERIFY(scans.load() >= 2);
+        QTRY_VERIFY(!form_->scanning());
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+    void closingDuringAScanEndsIt() {
+        std::atomic<bool> release{false}, sawCancel{false};
+        std::atomic<int> scans{0};
+        form_ = formWithSlowScan(release, scans, sawCancel);
+        showForm();
+        text1()->setText("/data/slow.bin");
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QTRY_COMPARE(scans.load(), 1);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(form_->close());
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString("%1 ms").arg(timer.elapsed())));
+        QVERIFY(sawCancel.load());
+        QVERIFY(!form_->scanning());
+        QVERIFY(QApplication::overrideCursor() == nullptr);
     }
 
     void secondScanReplacesTheFirst() {
         showForm();
         dialogAnswer_ = writeFile("bad.bin", "flash0:/");
         QTest::mouseClick(command1(), Qt::LeftButton);
-        QTest::mouseClick(command2(), Qt::LeftButton);
+        scan();
         QCOMPARE(text2()->textColour(), vorlane::Red);
         const QString good = writeFile("good.bin", "fine");
         text1()->setText(good);
-        QTest::mouseClick(command2(), Qt::LeftButton);
+        scan();
         QCOMPARE(statusText(),
                  "[09:04:00] Scanning File: " + good + "\r\n[09:04:00] No Suspicious Code Detected: File is Safe.");
         QCOMPARE(text2()->textColour(), vorlane::Black);

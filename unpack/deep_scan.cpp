@@ -33,6 +33,7 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
             helping.threads = options.scan.threads != 0 ? options.scan.threads : detail::automaticThreads();
         }
         FileWork work(options.limits, helping);
+        work.cancel = options.scan.cancel;
         Unpacker unpacker(work);
         ScanResult inside = unpacker.run(source, kind, sniffer.head(), sniffer.headSize(), name);
         inside.bytesRead = stored.bytesRead;

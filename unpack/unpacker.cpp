@@ -190,6 +190,8 @@ ScanResult Unpacker::run(Source& source, Kind kind, const unsigned char* head, s
         failed(ScanFailure::OutOfMemory);
     }
     ScanResult result = detection_ ? *detection_ : failure_ ? *failure_ : ScanResult(ScanVerdict::NoSuspiciousCode);
+    // An abandoned scan saw only part of the file: never safe.
+    if (!detection_ && work_.cancelled()) result = ScanResult(ScanVerdict::ScanFailed, 0, ScanFailure::ReadError);
     result.bytesUnpacked = work_.unpacked.load();
     return result;
 }

@@ -43,6 +43,8 @@ struct FileWork {
     const Helping& helping;
     std::atomic<std::uint64_t> unpacked{0};
     std::atomic<bool> limitReached{false};
+    const std::atomic<bool>* cancel = nullptr;  // the whole scan is abandoned when set
+    bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };
 
 // Tells a member task on a helper thread that an earlier member of its
@@ -89,7 +91,9 @@ private:
     // No more members need reading: found, past the limit, or cancelled.
     bool stopped() const { return detection_.has_value() || abandoned(); }
     // No more bytes need reading, not even a member's own.
-    bool abandoned() const { return work_.limitReached.load(std::memory_order_relaxed) || (cancel_ && cancel_->cancelled()); }
+    bool abandoned() const {
+        return work_.limitReached.load(std::memory_order_relaxed) || work_.cancelled() || (cancel_ && cancel_->cancelled());
+    }
 
     FileWork& work_;
     std::vector<std::string> chain_;  // the members being read, outermost first
