@@ -3,12 +3,13 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "vorlane/version.h"
+
 void setUpApplication() {
     QCoreApplication::setApplicationName(QStringLiteral("Vorlane"));
     QCoreApplication::setOrganizationName(QStringLiteral("Quennet"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.00"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORLANE_VERSION));
     QGuiApplication::setDesktopFileName(ApplicationId);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/vorlane/icon.png")));
 }
 
-QString fileFromArguments(const QStringList& arguments) { return arguments.size() > 1 ? arguments.at(1) : QString(); }

@@ -10,6 +10,3 @@ inline const QString ApplicationId = QStringLiteral("net.quennet.Vorlane");
 // its window icon, so the title bar and the task bar show it.
 void setUpApplication();
 
-// The file named on the command line (`vorlane FILE`), or an empty string;
-// any further argument is ignored.
-QString fileFromArguments(const QStringList& arguments);

@@ -1,18 +1,41 @@
 #include <QApplication>
+#include <cstdio>
 
 #include "app/application.h"
 #include "app/form1.h"
+#include "app/options.h"
 #include "unpack/deep_scan.h"
+#include "vorlane/version.h"
+
+namespace {
+
+// For --help and --version: exit 2 when the text cannot be written.
+int print(const char* text) {
+    const bool written = std::fputs(text, stdout) >= 0;
+    return written && std::fflush(stdout) == 0 ? 0 : 2;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any window or display is touched.
+    const WindowArguments arguments = parseWindowArguments(argc, argv);
+    switch (arguments.action) {
+        case WindowArguments::Action::Help: return print(WindowHelp);
+        case WindowArguments::Action::Version: return print("vorlane " VORLANE_VERSION "\n");
+        case WindowArguments::Action::UsageError:
+            std::fprintf(stderr, "vorlane: %s\nTry 'vorlane --help'.\n", arguments.message.c_str());
+            return 2;
+        case WindowArguments::Action::Run: break;
+    }
+
     QApplication app(argc, argv);
     vorlane::unpack::useLocaleForNames();
     setUpApplication();
 
     Form1 window;  // built hidden; its Load step has already run
-    // `vorlane FILE` starts with FILE chosen; further arguments are ignored.
-    const QString file = fileFromArguments(QCoreApplication::arguments());
-    if (!file.isEmpty()) window.chooseFile(file);
+    // `vorlane FILE` starts with FILE chosen; nothing is scanned yet.
+    if (!arguments.file.empty()) window.chooseFile(QString::fromLocal8Bit(arguments.file.c_str()));
     window.show();
     return QApplication::exec();
 }

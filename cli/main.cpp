@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/walk.h"
 #include "unpack/deep_scan.h"
+#include "vorlane/version.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr const char* kUsage =
     "  -0, --null              print each file's name unchanged and end it with a\n"
     "                          NUL byte instead of \": \"\n"
     "  -j, --jobs N            use N threads, 1 to 1024 (default: the cores this\n"
-    "                          process may use, at most 16)\n"
+    "                          process may use, at most 16); also -jN, --jobs=N\n"
     "      --no-unpack         scan the stored bytes only, not inside archives and\n"
     "                          compressed files\n"
     "      --max-nesting N     follow archives inside archives N levels deep\n"
@@ -45,13 +46,15 @@ constexpr const char* kUsage =
     "Each file gets one line: NAME: FLASH ACCESS DETECTED! (offset N), NAME: No\n"
     "Suspicious Code Detected: File is Safe., or NAME: Scan Failed: REASON. Inside\n"
     "an archive, \"in MEMBER\" follows, nested members joined by \"//\".\n"
-    "Control bytes and backslashes in names are printed as \\n, \\t, \\r, \\\\ or \\xHH.\n"
+    "Control bytes, backslashes and Unicode line breaks in names are printed as\n"
+    "\\n, \\t, \\r, \\\\ or \\xHH.\n"
     "\n"
     "Exit status: 1 if flash access was detected in any file, otherwise 2 if any\n"
-    "file could not be scanned or the output could not be written, otherwise 0.\n";
+    "file could not be scanned, the output could not be written or the command\n"
+    "line was wrong, otherwise 0.\n";
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "vorlane-scan: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "vorlane-scan: %s\nTry 'vorlane-scan --help'.\n", message.c_str());
     return 2;
 }
 
@@ -155,7 +158,7 @@ int main(int argc, char* argv[]) {
         } else if (arg == "--help") {
             return printInfo(kUsage);
         } else if (arg == "--version") {
-            return printInfo("vorlane-scan 1.00\n");
+            return printInfo("vorlane-scan " VORLANE_VERSION "\n");
         } else {
             return usageError("unknown option '" + arg + "'");
         }

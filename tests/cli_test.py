@@ -293,12 +293,17 @@ class Resources(Fixture):
 
 class Options(unittest.TestCase):
     def test_usage_errors(self):
-        for args in [[], ["-r"], ["-x", "file"], ["--recurse", "file"], ["-j", "0", "file"], ["-j"], ["-jx", "f"]]:
+        # One line saying what is wrong, one pointing to --help, as coreutils does.
+        for args in [[], ["-r"], ["-x", "file"], ["--recurse", "file"], ["-j", "0", "file"], ["-j"], ["-jx", "f"],
+                     ["--max-unpacked", "12Q", "f"], ["--max-nesting"]]:
             with self.subTest(args=args):
                 code, out, err = run(*args)
                 self.assertEqual(code, 2)
                 self.assertEqual(out, "")
-                self.assertIn("usage: vorlane-scan", err)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 2, err)
+                self.assertTrue(lines[0].startswith("vorlane-scan: "), err)
+                self.assertEqual(lines[1], "Try 'vorlane-scan --help'.")
 
     def test_double_dash_ends_options(self):
         with tempfile.TemporaryDirectory() as d:
@@ -312,7 +317,7 @@ class Options(unittest.TestCase):
         code, out, _ = run("--help")
         self.assertEqual(code, 0)
         self.assertTrue(out.startswith("usage: vorlane-scan [OPTION]... [--] FILE..."))
-        self.assertEqual(run("--version")[:2], (0, "vorlane-scan 1.00\n"))
+        self.assertRegex(run("--version")[1], r"^vorlane-scan \d+\.\d+\.\d+\n$")
 
 
 if __name__ == "__main__":

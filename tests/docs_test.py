@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The manual pages and the bash completion, checked against the program.
 
-usage: docs_test.py SOURCE_DIR PATH_TO_VORLANE_SCAN
+usage: docs_test.py SOURCE_DIR PATH_TO_VORLANE_SCAN [PATH_TO_VORLANE]
 """
 import os
 import re
@@ -13,10 +13,19 @@ from pathlib import Path
 
 SOURCE = None
 TOOL = None
+WINDOW = None
 
 
-def help_options():
-    out = subprocess.run([TOOL, "--help"], capture_output=True, text=True, check=True).stdout
+def no_display():
+    """The environment of a shell with no window system at all."""
+    env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    env["DISPLAY"] = ""
+    return env
+
+
+def help_options(program=None):
+    out = subprocess.run([program or TOOL, "--help"], capture_output=True, text=True, check=True,
+                         env=no_display()).stdout
     options = set()
     for line in out.splitlines():
         m = re.match(r"^\s+(-.*?)(\s{2,}|$)", line)
@@ -49,12 +58,30 @@ class ManualPages(unittest.TestCase):
         options = help_options()
         self.assertIn("-r", options)
         self.assertEqual(man_options("vorlane-scan.1"), options)
+        if WINDOW:
+            self.assertEqual(man_options("vorlane.1"), help_options(WINDOW))
 
     def test_output_formats_are_documented(self):
         text = Path(SOURCE, "man", "vorlane-scan.1").read_text().replace("\\-", "-")
         for needed in ["FLASH ACCESS DETECTED! (offset", "No Suspicious Code Detected: File is Safe.",
                        "Scan Failed: ", "Out of Memory.", "-print0 | xargs -0", ".SH \"EXIT STATUS\""]:
             self.assertIn(needed, text)
+
+
+class WindowProgram(unittest.TestCase):
+    def test_help_version_and_usage_errors_need_no_display(self):
+        if not WINDOW:
+            self.skipTest("the window program is not built")
+        def run(*args):
+            p = subprocess.run([WINDOW, *args], capture_output=True, text=True, env=no_display(), timeout=30)
+            return p.returncode, p.stdout, p.stderr
+        code, out, err = run("--help")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("usage: vorlane [--] [FILE]"), out)
+        code, out, err = run("--version")
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"^vorlane \d+\.\d+\.\d+\n$")
+        self.assertEqual(run("--bogus"), (2, "", "vorlane: unknown option '--bogus'\nTry 'vorlane --help'.\n"))
 
 
 class Completion(unittest.TestCase):
@@ -86,4 +113,6 @@ class Completion(unittest.TestCase):
 if __name__ == "__main__":
     SOURCE = os.path.abspath(sys.argv.pop(1))
     TOOL = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        WINDOW = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=1)

@@ -2,7 +2,7 @@
 """The .deb as a user gets it: lintian-clean, root-owned, holding exactly what
 the install step installs, and working when unpacked.
 
-usage: package_test.py BUILD_DIR CPACK CMAKE
+usage: package_test.py BUILD_DIR CPACK CMAKE VERSION
 """
 import os
 import subprocess
@@ -11,7 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-BUILD = CPACK = CMAKE = None
+BUILD = CPACK = CMAKE = VERSION = None
 
 
 def run(*argv, **kw):
@@ -37,14 +37,14 @@ class Package(unittest.TestCase):
 
     def test_named_the_debian_way(self):
         arch = run("dpkg", "--print-architecture").stdout.strip()
-        self.assertEqual(self.deb.name, f"vorlane_1.0.0-1_{arch}.deb")
+        self.assertEqual(self.deb.name, f"vorlane_{VERSION}-1_{arch}.deb")
 
     def test_control_fields(self):
         fields = {}
         for name in ["Package", "Version", "Section", "Priority", "Maintainer", "Depends", "Description"]:
             fields[name] = run("dpkg-deb", "-f", str(self.deb), name).stdout.strip()
         self.assertEqual(fields["Package"], "vorlane")
-        self.assertEqual(fields["Version"], "1.0.0-1")
+        self.assertEqual(fields["Version"], f"{VERSION}-1")
         self.assertEqual(fields["Section"], "utils")
         self.assertEqual(fields["Priority"], "optional")
         self.assertRegex(fields["Maintainer"], r"^.+ <[^@\s]+@[^@\s]+>$")
@@ -83,7 +83,7 @@ class Package(unittest.TestCase):
         root = Path(self.tmp.name, "root")
         self.assertEqual(run("dpkg-deb", "-x", str(self.deb), str(root)).returncode, 0)
         tool = str(root / "usr/bin/vorlane-scan")
-        self.assertEqual(run(tool, "--version").stdout, "vorlane-scan 1.00\n")
+        self.assertEqual(run(tool, "--version").stdout, f"vorlane-scan {VERSION}\n")
         bad = Path(self.tmp.name, "bad.bin")
         bad.write_bytes(b"..flash0:/")
         p = run(tool, str(bad))
@@ -94,4 +94,5 @@ if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv.pop(1))
     CPACK = sys.argv.pop(1)
     CMAKE = sys.argv.pop(1)
+    VERSION = sys.argv.pop(1)
     unittest.main(verbosity=1)

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "app/application.h"
+#include "vorlane/version.h"
 
 class ResourcesTest : public QObject {
     Q_OBJECT
@@ -66,7 +67,7 @@ private slots:
         setUpApplication();
         QCOMPARE(QCoreApplication::applicationName(), QString("Vorlane"));
         QCOMPARE(QCoreApplication::organizationName(), QString("Quennet"));
-        QCOMPARE(QCoreApplication::applicationVersion(), QString("1.00"));
+        QCOMPARE(QCoreApplication::applicationVersion(), QString(VORLANE_VERSION));
         QCOMPARE(QGuiApplication::desktopFileName(), QString("net.quennet.Vorlane"));
         QCOMPARE(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(25, 25)});
     }

@@ -25,6 +25,7 @@
 #include <archive_entry.h>
 
 #include "app/application.h"
+#include "app/options.h"
 #include "app/form1.h"
 #include "app/status_text_box.h"
 
@@ -389,18 +390,38 @@ private slots:
         QVERIFY(text->text(0, text->characterCount()).endsWith("No Suspicious Code Detected: File is Safe."));
     }
 
-    // `vorlane FILE` starts with FILE chosen and nothing scanned.
-    void fileFromTheCommandLine_data() {
+    // `vorlane FILE` starts with FILE chosen and nothing scanned; the
+    // program's own options are read before anything else, Qt's are left
+    // to Qt.
+    void commandLine_data() {
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("action");
         QTest::addColumn<QString>("file");
-        QTest::newRow("no argument") << QStringList{"vorlane"} << "";
-        QTest::newRow("one file") << QStringList{"vorlane", "/data/game.bin"} << "/data/game.bin";
-        QTest::newRow("extra ignored") << QStringList{"vorlane", "/data/game.bin", "more"} << "/data/game.bin";
+        const int run = int(WindowArguments::Action::Run), help = int(WindowArguments::Action::Help),
+                  version = int(WindowArguments::Action::Version), usage = int(WindowArguments::Action::UsageError);
+        QTest::newRow("no argument") << QStringList{"vorlane"} << run << "";
+        QTest::newRow("one file") << QStringList{"vorlane", "/data/game.bin"} << run << "/data/game.bin";
+        QTest::newRow("extra ignored") << QStringList{"vorlane", "/data/game.bin", "more"} << run << "/data/game.bin";
+        QTest::newRow("a name like an option after --") << QStringList{"vorlane", "--", "--help"} << run << "--help";
+        QTest::newRow("Qt's options left to Qt") << QStringList{"vorlane", "-style", "fusion", "-reverse", "f.bin"} << run
+                                                << "f.bin";
+        QTest::newRow("help") << QStringList{"vorlane", "f.bin", "--help"} << help << "";
+        QTest::newRow("version") << QStringList{"vorlane", "--version"} << version << "";
+        QTest::newRow("unknown long option") << QStringList{"vorlane", "--scan"} << usage << "";
+        QTest::newRow("unknown short option") << QStringList{"vorlane", "-x"} << usage << "";
     }
-    void fileFromTheCommandLine() {
+    void commandLine() {
         QFETCH(QStringList, arguments);
+        QFETCH(int, action);
         QFETCH(QString, file);
-        QCOMPARE(fileFromArguments(arguments), file);
+        std::vector<QByteArray> bytes;
+        for (const QString& a : arguments) bytes.push_back(a.toLocal8Bit());
+        std::vector<const char*> argv;
+        for (const QByteArray& b : bytes) argv.push_back(b.constData());
+        const WindowArguments parsed = parseWindowArguments(int(argv.size()), argv.data());
+        QCOMPARE(int(parsed.action), action);
+        if (action != int(WindowArguments::Action::Run)) return;
+        QCOMPARE(QString::fromStdString(parsed.file), file);
         if (file.isEmpty()) return;
         form_->chooseFile(file);
         showForm();
