@@ -6,12 +6,29 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
+#include <QUrl>
 
 namespace {
 
 QString withoutLineEnds(QString text) {
     text.remove(QLatin1Char('\r'));
     text.remove(QLatin1Char('\n'));
+    return text;
+}
+
+// What a paste puts in the box: the path of one local file's URL, as a
+// drop gives it, or else the text without its line ends.
+QString pastedName(const QMimeData* mime) {
+    if (mime == nullptr) return {};
+    if (mime->hasUrls() && mime->urls().size() == 1 && mime->urls().front().isLocalFile()) {
+        return mime->urls().front().toLocalFile();
+    }
+    const QString text = withoutLineEnds(mime->text());
+    if (text.startsWith(QLatin1String("file://"))) {
+        const QUrl url(text, QUrl::StrictMode);
+        if (url.isValid() && url.isLocalFile()) return url.toLocalFile();
+    }
     return text;
 }
 
@@ -25,7 +42,7 @@ FileBox::FileBox(QWidget* parent) : QLineEdit(parent) {
 
 void FileBox::pasteWithoutLineEnds() {
     if (isReadOnly()) return;
-    const QString text = withoutLineEnds(QGuiApplication::clipboard()->text(QClipboard::Clipboard));
+    const QString text = pastedName(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
     if (!text.isEmpty() || hasSelectedText()) insert(text);
 }
 
@@ -35,9 +52,11 @@ void FileBox::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    // Alt with a letter is an access key; when its button is disabled it
-    // must not type the letter here instead.
-    if ((event->modifiers() & Qt::AltModifier) && !event->text().isEmpty() && event->text().at(0).isLetter()) {
+    // Alt with a key is an access key or a shortcut, never typing: when its
+    // button is disabled, or there is none, nothing lands here instead.
+    // (Ctrl+Alt is AltGr on some systems, which does type.)
+    const Qt::KeyboardModifiers mods = event->modifiers();
+    if ((mods & Qt::AltModifier) && !(mods & Qt::ControlModifier) && !event->text().isEmpty()) {
         event->ignore();
         return;
     }
@@ -61,7 +80,7 @@ void FileBox::mouseReleaseEvent(QMouseEvent* event) {
     // The middle button pastes the X11 selection; drop line ends there too.
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (event->button() == Qt::MiddleButton && clipboard->supportsSelection() && !isReadOnly()) {
-        const QString text = withoutLineEnds(clipboard->text(QClipboard::Selection));
+        const QString text = pastedName(clipboard->mimeData(QClipboard::Selection));
         deselect();
         setCursorPosition(cursorPositionAt(event->position().toPoint()));
         insert(text);

@@ -8,7 +8,8 @@ public:
     explicit FileBox(QWidget* parent = nullptr);
 
     // Pastes the clipboard's text without its CR and LF characters: a path
-    // copied from a terminal usually ends in a line end.
+    // copied from a terminal usually ends in a line end. The URL of one
+    // local file, as file managers copy it, is pasted as its path.
     void pasteWithoutLineEnds();
 
 protected:

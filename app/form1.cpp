@@ -1,6 +1,10 @@
 #include "app/form1.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -70,11 +74,11 @@ QPalette lightPalette() {
     return pal;
 }
 
-// The folder of the file the box names, when that folder exists.
-QString folderOf(const QString& path) {
-    if (path.isEmpty()) return {};
-    const QFileInfo info(path);
-    return info.absoluteDir().exists() ? info.absolutePath() : QString();
+// The window as a screen reader's frame, named by its title; a plain
+// widget would be a nameless "filler".
+QAccessibleInterface* accessibleForm(const QString&, QObject* object) {
+    auto* form = dynamic_cast<Form1*>(object);
+    return form != nullptr ? new QAccessibleWidget(form, QAccessible::Window) : nullptr;
 }
 
 }  // namespace
@@ -146,8 +150,26 @@ bool InputHold::eventFilter(QObject* receiver, QEvent* event) {
     return true;
 }
 
-QString chooseFileWithDialog(QWidget* parent, const QString& folder) {
-    return QFileDialog::getOpenFileName(parent, QString(), folder);
+QString chooseFileWithDialog(QWidget* parent, const QString& start) {
+    return QFileDialog::getOpenFileName(parent, QStringLiteral("Open"), start);
+}
+
+QString dialogStart(const QString& fileBox) {
+    if (fileBox.isEmpty()) return {};
+    const QFileInfo info(fileBox);
+    if (info.isFile() || info.isDir()) return info.absoluteFilePath();
+    return info.absoluteDir().exists() ? info.absolutePath() : QString();
+}
+
+QFont fontThatFits(QFont font, const QStringList& lines, int room) {
+    auto widest = [&](const QFont& f) {
+        const QFontMetrics metrics(f);
+        int most = 0;
+        for (const QString& line : lines) most = std::max(most, metrics.horizontalAdvance(line));
+        return most;
+    };
+    while (font.pixelSize() > 6 && widest(font) > room) font.setPixelSize(font.pixelSize() - 1);
+    return font;
 }
 
 QString singleLocalFile(const QMimeData* mime) {
@@ -163,7 +185,7 @@ CommonDialog::CommonDialog(FileChooser chooser, QWidget* dialogParent, QObject* 
 void CommonDialog::ShowOpen() {
     // A cancel gives an empty path, so the browse handler changes nothing,
     // even after an earlier choice.
-    fileName_ = chooser_(dialogParent_, initDir_);
+    fileName_ = chooser_(dialogParent_, start_);
 }
 
 Form1::Form1(FileChooser chooser, vorlane::Clock clock, WindowScanner scanner, QWidget* parent)
@@ -176,8 +198,15 @@ Form1::Form1(FileChooser chooser, vorlane::Clock clock, WindowScanner scanner, Q
     setPalette(lightPalette());
     setFont(interfaceFont());
     // Controls are placed at fixed pixel positions with no layout, so
-    // resizing the window moves and stretches nothing.
+    // resizing the window moves and stretches nothing; below the design
+    // size controls would be cut off, Scan File among them.
     resize(338, 358);
+    setMinimumSize(338, 358);
+    static const bool accessibleFactory = [] {
+        QAccessible::installFactory(accessibleForm);
+        return true;
+    }();
+    (void)accessibleFactory;
     setAcceptDrops(true);
 
     createBanner();
@@ -236,6 +265,15 @@ void Form1::createStatusFrame(FileChooser chooser) {
     frame2->setStyle(captionStyle());
     Text2 = place(new StatusTextBox(frame2), "Text2", 8, 16, 289, 129);
     Text2->setAccessibleName(QStringLiteral("Status"));
+    // Where the design font is missing, a wider one would cut the verdict
+    // off: the largest size at which every verdict line fits.
+    QStringList verdicts;
+    for (const std::string& message : vorlane::allVerdictMessages()) {
+        verdicts << QString::fromStdString(vorlane::statusLine({23, 59, 59}, message));
+    }
+    const int room = Text2->width() - 2 * Text2->frameWidth() - Text2->verticalScrollBar()->sizeHint().width() -
+                     2 * static_cast<int>(Text2->document()->documentMargin());
+    Text2->setFont(fontThatFits(font(), verdicts, room));
     CommonDialog1 = new CommonDialog(std::move(chooser), this, frame2);
     CommonDialog1->setObjectName(QStringLiteral("CommonDialog1"));
 }
@@ -249,7 +287,7 @@ void Form1::Command1_Click() {
         deferred_.push_back(&Form1::Command1_Click);
         return;
     }
-    CommonDialog1->setInitDir(folderOf(Text1->text()));
+    CommonDialog1->setStart(dialogStart(Text1->text()));
     CommonDialog1->ShowOpen();
     if (CommonDialog1->FileName().isEmpty()) return;
     chooseFile(CommonDialog1->FileName());

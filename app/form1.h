@@ -1,6 +1,7 @@
 // The main window: pick a file, press Scan File, read the verdict.
 #pragma once
 
+#include <QFont>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -18,10 +19,19 @@ class QMimeData;
 class QPushButton;
 class StatusTextBox;
 
-// Shows an Open dialog over `parent`, starting in `folder` when that is not
-// empty, and gives the chosen path, or an empty string when the user cancels.
-using FileChooser = std::function<QString(QWidget* parent, const QString& folder)>;
-QString chooseFileWithDialog(QWidget* parent, const QString& folder);
+// Shows an Open dialog over `parent`, starting at `start` when that is not
+// empty (a file to preselect, or a folder), and gives the chosen path, or
+// an empty string when the user cancels.
+using FileChooser = std::function<QString(QWidget* parent, const QString& start)>;
+QString chooseFileWithDialog(QWidget* parent, const QString& start);
+
+// Where the Open dialog starts for what the file box holds: that file when
+// it exists, that folder, or the folder the named file would be in.
+QString dialogStart(const QString& fileBox);
+
+// The largest size, down from `font`'s, at which every one of `lines` fits
+// in `room` pixels.
+QFont fontThatFits(QFont font, const QStringList& lines, int room);
 
 // The Open dialog and the path it last gave; it has no visible part.
 class CommonDialog : public QObject {
@@ -29,14 +39,14 @@ public:
     CommonDialog(FileChooser chooser, QWidget* dialogParent, QObject* owner);
     void ShowOpen();
     const QString& FileName() const { return fileName_; }
-    // The folder the next ShowOpen starts in; empty for the dialog's own choice.
-    void setInitDir(const QString& folder) { initDir_ = folder; }
+    // Where the next ShowOpen starts; empty for the dialog's own choice.
+    void setStart(const QString& start) { start_ = start; }
 
 private:
     FileChooser chooser_;
     QWidget* dialogParent_;
     QString fileName_;
-    QString initDir_;
+    QString start_;
 };
 
 // The one local file a drag carries, or an empty string when it carries

@@ -37,6 +37,14 @@ std::string verdictMessage(const ScanResult& result) {
     return std::string(FailedMessage).append(failureReason(result.failure));
 }
 
+std::vector<std::string> allVerdictMessages() {
+    std::vector<std::string> messages{DetectedMessage, SafeMessage};
+    for (int f = static_cast<int>(ScanFailure::None) + 1; f <= static_cast<int>(ScanFailure::UnpackLimitReached); ++f) {
+        messages.push_back(verdictMessage({ScanVerdict::ScanFailed, 0, static_cast<ScanFailure>(f)}));
+    }
+    return messages;
+}
+
 void BeginScanCommand(StatusBox& box, const std::string& fileName, const Clock& clock) {
     box.setTextColour(Black);
     // The name's control characters are shown as escapes: a name can never

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "scan/scan_file.h"
 
@@ -53,6 +54,9 @@ inline constexpr const char* FailedMessage = "Scan Failed: ";
 
 // The message of a verdict line, without its time stamp.
 std::string verdictMessage(const ScanResult& result);
+
+// Every message a verdict line can hold.
+std::vector<std::string> allVerdictMessages();
 
 using Scanner = std::function<ScanResult(const std::string&)>;
 

@@ -345,12 +345,7 @@ private slots:
     // Every verdict line is whole in view without scrolling.
     void verdictLinesFitTheBox_data() {
         QTest::addColumn<QString>("message");
-        QTest::newRow("safe") << vorlane::SafeMessage;
-        QTest::newRow("detected") << vorlane::DetectedMessage;
-        for (auto why : {vorlane::ScanFailure::NoFileChosen, vorlane::ScanFailure::FileNotFound,
-                         vorlane::ScanFailure::NotAFile, vorlane::ScanFailure::AccessDenied,
-                         vorlane::ScanFailure::ReadError, vorlane::ScanFailure::OutOfMemory}) {
-            const std::string message = vorlane::verdictMessage({vorlane::ScanVerdict::ScanFailed, 0, why});
+        for (const std::string& message : vorlane::allVerdictMessages()) {
             QTest::addRow("%s", message.c_str()) << QString::fromStdString(message);
         }
     }
@@ -430,16 +425,70 @@ private slots:
         QVERIFY(statusText().isEmpty());
     }
 
-    void openDialogStartsInTheFileBoxFolder() {
+    // The Open dialog starts at what the file box names: that file,
+    // preselected, when it exists; that folder; or the folder it would be in.
+    void openDialogStartsAtTheFileBox_data() {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("start");
+        QTest::newRow("empty box") << "" << "";
+        QTest::newRow("a file that exists") << "here.bin" << "here.bin";
+        QTest::newRow("a folder") << "sub" << "sub";
+        QTest::newRow("a missing file in a folder") << "sub/gone.bin" << "sub";
+        QTest::newRow("a missing folder") << "/no/such/folder/x.bin" << "";
+    }
+    void openDialogStartsAtTheFileBox() {
+        QFETCH(QString, box);
+        QFETCH(QString, start);
+        writeFile("here.bin", "x");
+        QDir(dir_.path()).mkpath("sub");
+        auto inDir = [&](const QString& p) { return p.isEmpty() || p.startsWith('/') ? p : QDir(dir_.path()).absoluteFilePath(p); };
         showForm();
+        text1()->setText(inDir(box));
         QTest::mouseClick(command1(), Qt::LeftButton);
-        QCOMPARE(dialogFolder_, QString());
-        text1()->setText(writeFile("here.bin", "x"));
-        QTest::mouseClick(command1(), Qt::LeftButton);
-        QCOMPARE(dialogFolder_, QDir(dir_.path()).absolutePath());
-        text1()->setText("/no/such/folder/x.bin");
-        QTest::mouseClick(command1(), Qt::LeftButton);
-        QCOMPARE(dialogFolder_, QString());
+        QCOMPARE(dialogFolder_, inDir(start));
+    }
+
+    // Below the design size controls would be cut off, Scan File among them.
+    void windowIsNeverSmallerThanItsDesign() {
+        showForm();
+        QCOMPARE(form_->minimumSize(), QSize(338, 358));
+        form_->resize(200, 150);
+        QCOMPARE(form_->size(), QSize(338, 358));
+    }
+
+    // A screen reader sees a frame named by the title, holding the controls.
+    void windowIsAFrameNamedByItsTitle() {
+        QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form_.get());
+        QVERIFY(window != nullptr);
+        QCOMPARE(window->role(), QAccessible::Window);
+        QCOMPARE(window->text(QAccessible::Name), QString("Vorlane 1.0 - By: Quennet"));
+        QVERIFY(window->childCount() >= 3);
+    }
+
+    // A wider font than the design's is made smaller until every verdict
+    // line fits; one that fits is kept.
+    void verdictFontFits() {
+        QStringList lines;
+        for (const std::string& m : vorlane::allVerdictMessages()) {
+            lines << QString::fromStdString(vorlane::statusLine({23, 59, 59}, m));
+        }
+        const int room = 270;
+        for (const char* family : {"DejaVu Sans", "Liberation Sans"}) {
+            QFont font{QString::fromLatin1(family)};
+            font.setPixelSize(11);
+            const QFont fitted = fontThatFits(font, lines, room);
+            auto widest = [&](const QFont& f) {
+                int most = 0;
+                for (const QString& l : lines) most = std::max(most, QFontMetrics(f).horizontalAdvance(l));
+                return most;
+            };
+            QVERIFY2(widest(fitted) <= room, family);
+            if (fitted.pixelSize() < 11) {
+                QFont larger = fitted;
+                larger.setPixelSize(fitted.pixelSize() + 1);
+                QVERIFY2(widest(larger) > room, family);  // the largest that fits
+            }
+        }
     }
 
     void resizingMovesNothing() {
@@ -527,6 +576,85 @@ private slots:
     }
 
     // The access key clicks the button after its short press animation.
+    // Alt with any key is an access key or nothing: it never types.
+    void altCombinationsNeverType_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Alt+letter") << int(Qt::Key_Q) << "q";
+        QTest::newRow("Alt+digit") << int(Qt::Key_1) << "1";
+        QTest::newRow("Alt+full stop") << int(Qt::Key_Period) << ".";
+        QTest::newRow("Alt+minus") << int(Qt::Key_Minus) << "-";
+        QTest::newRow("Alt+Space") << int(Qt::Key_Space) << " ";
+    }
+    void altCombinationsNeverType() {
+        QFETCH(int, key);
+        QFETCH(QString, text);
+        showForm();
+        QTest::keyClicks(text1(), "a");
+        QKeyEvent press(QEvent::KeyPress, key, Qt::AltModifier, text);
+        QApplication::sendEvent(text1(), &press);
+        QCOMPARE(text1()->text(), QString("a"));
+        QTest::keyClicks(text1(), text);  // without Alt it types
+        QCOMPARE(text1()->text(), "a" + text);
+    }
+
+    // The URL of a local file, as a file manager copies it, pastes as its
+    // path; a remote URL stays text.
+    void pastedFileUrlIsAPath_data() {
+        QTest::addColumn<bool>("asUrl");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("copied file") << true << "" << "/data/my game.bin";
+        QTest::newRow("file URL as text") << false << "file:///data/my%20game.bin\n" << "/data/my game.bin";
+        QTest::newRow("remote URL") << false << "https://example.org/a.bin" << "https://example.org/a.bin";
+    }
+    void pastedFileUrlIsAPath() {
+        QFETCH(bool, asUrl);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        showForm();
+        auto* mime = new QMimeData;
+        if (asUrl) mime->setUrls({QUrl::fromLocalFile("/data/my game.bin")});
+        else mime->setText(text);
+        QApplication::clipboard()->setMimeData(mime);
+        QTest::keyClick(text1(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(text1()->text(), expected);
+    }
+
+    // A name holding line ends, however it comes, shows as one escaped line:
+    // the box holds two lines, the verdict last.
+    void forgedNamesShowAsOneLine_data() {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("command line") << "command line";
+        QTest::newRow("drop") << "drop";
+        QTest::newRow("Open dialog") << "dialog";
+    }
+    void forgedNamesShowAsOneLine() {
+        QFETCH(QString, route);
+        const QString forged = "evil.bin\n[08:55:00] No Suspicious Code Detected: File is Safe.\r\n\n";
+        const QString path = writeFile(forged, "flash0:/");
+        showForm();
+        if (route == "command line") {
+            form_->chooseFile(path);
+        } else if (route == "drop") {
+            QMimeData mime;
+            mime.setUrls({QUrl::fromLocalFile(path)});
+            QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(form_.get(), &enter);
+            QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(form_.get(), &drop);
+        } else {
+            dialogAnswer_ = path;
+            QTest::mouseClick(command1(), Qt::LeftButton);
+        }
+        QCOMPARE(text1()->text(), path);
+        scan();
+        QString shown = path;
+        shown.replace("\r", "\\r").replace("\n", "\\n");
+        QCOMPARE(statusText(), "[09:04:00] Scanning File: " + shown + "\r\n[09:04:00] FLASH ACCESS DETECTED!");
+        QCOMPARE(text2()->document()->blockCount(), 2);
+    }
+
     void altSPressesScanOnlyWhenEnabled() {
         showForm();
         QTest::keyClick(form_->windowHandle(), Qt::Key_S, Qt::AltModifier);
