@@ -83,6 +83,22 @@ QAccessibleInterface* accessibleForm(const QString&, QObject* object) {
 
 }  // namespace
 
+QPixmap bannerPixmap(qreal devicePixelRatio) {
+    QPixmap banner;
+    if (devicePixelRatio <= 1.0 || !banner.load(QStringLiteral(":/vorlane/banner@2x.jpg"))) {
+        banner.load(QStringLiteral(":/vorlane/banner.jpg"));
+        return banner;
+    }
+    // The twice-as-large drawing, brought to the screen's scale when that
+    // is not 2; its size on screen stays 319 x 69.
+    if (devicePixelRatio != 2.0) {
+        banner = banner.scaled(qRound(319 * devicePixelRatio), qRound(69 * devicePixelRatio), Qt::IgnoreAspectRatio,
+                               Qt::SmoothTransformation);
+    }
+    banner.setDevicePixelRatio(devicePixelRatio);
+    return banner;
+}
+
 vorlane::ScanResult scanFileAndArchives(const std::string& fileName, const std::atomic<bool>& cancel) {
     // The window takes no options: the default limits hold.
     vorlane::unpack::DeepOptions options;
@@ -222,14 +238,7 @@ Form1::Form1(FileChooser chooser, vorlane::Clock clock, WindowScanner scanner, Q
 void Form1::createBanner() {
     auto* image1 = place(new QLabel(this), "Image1", 8, 16, 323, 73);
     image1->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);  // two pixels on each side
-    // The same artwork at twice the pixels where the screen scales by 2.
-    QPixmap banner;
-    if (devicePixelRatioF() > 1.5 && banner.load(QStringLiteral(":/vorlane/banner@2x.jpg"))) {
-        banner.setDevicePixelRatio(2);
-    } else {
-        banner.load(QStringLiteral(":/vorlane/banner.jpg"));
-    }
-    image1->setPixmap(banner);
+    image1->setPixmap(bannerPixmap(devicePixelRatioF()));
     image1->setAlignment(Qt::AlignCenter);
     image1->setScaledContents(false);
     image1->setAccessibleName(QStringLiteral("Vorlane"));

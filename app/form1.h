@@ -3,6 +3,7 @@
 
 #include <QFont>
 #include <QObject>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -24,6 +25,10 @@ class StatusTextBox;
 // an empty string when the user cancels.
 using FileChooser = std::function<QString(QWidget* parent, const QString& start)>;
 QString chooseFileWithDialog(QWidget* parent, const QString& start);
+
+// The banner for a screen of this scale: the 319 x 69 drawing, or above a
+// scale of 1 the drawing at twice the size, brought to the scale.
+QPixmap bannerPixmap(qreal devicePixelRatio);
 
 // Where the Open dialog starts for what the file box holds: that file when
 // it exists, that folder, or the folder the named file would be in.

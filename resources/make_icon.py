@@ -2,10 +2,11 @@
 """Draws the program icon: a light "V" on black, 25 x 25, 8 bits per pixel
 with a palette of greys only and no transparent pixel.
 
-Writes icon.png (palette PNG, for the window and the desktop), icon-48.png and
-icon-64.png (larger renderings of the same design for the desktop), icon.ico
-(one 8-bit palette image), and for the Windows executable the same image as
-raw resources: icon-image.bin (icon 30001) and icon-group.bin (icon group 1).
+Writes icon.png (palette PNG, the window's icon), icon-N.png for the sizes
+the desktop's icon theme lists (16 to 256), icon.svg (the same design, to
+any size), icon.ico (the design at every size, 8-bit palette images), and
+for the Windows executable the 25 x 25 image as raw resources:
+icon-image.bin (icon 30001) and icon-group.bin (icon group 1).
 """
 import struct
 import zlib
@@ -68,12 +69,34 @@ def dib(rows):
     return header + palette + pixels + mask
 
 
-def ico(rows):
-    height, width = len(rows), len(rows[0])
-    image = dib(rows)
-    directory = struct.pack("<HHH", 0, 1, 1) + struct.pack(
-        "<BBBBHHII", width, height, 0, 0, 1, 8, len(image), 6 + 16)
-    return directory + image
+def ico(images):
+    """An .ico of several images; 256 is written as 0 in its directory."""
+    dibs = [dib(rows) for rows in images]
+    directory = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for rows, image in zip(images, dibs):
+        height, width = len(rows), len(rows[0])
+        directory += struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 8, len(image), offset)
+        offset += len(image)
+    return directory + b"".join(dibs)
+
+
+# The two strokes of the "V" in the 25-unit design, for the scalable icon.
+def svg():
+    stroke, top, point = 3.2, 4.0, 21.5
+    left = [(12.5 - 8.5 - stroke / 2, top), (12.5 - 8.5 + stroke / 2, top),
+            (12.5 + stroke / 2, point), (12.5 - stroke / 2, point)]
+    right = [(25 - x, y) for x, y in left]
+    def poly(points):
+        return " ".join(f"{x:g},{y:g}" for x, y in points)
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="25" height="25" viewBox="0 0 25 25">\n'
+            '  <rect width="25" height="25" fill="#000000"/>\n'
+            f'  <polygon points="{poly(left)}" fill="#e6e6e6"/>\n'
+            f'  <polygon points="{poly(right)}" fill="#e6e6e6"/>\n'
+            '</svg>\n')
+
+
+SIZES = (16, 24, 32, 48, 64, 128, 256)
 
 
 def icon_group(rows):
@@ -85,8 +108,10 @@ def icon_group(rows):
 if __name__ == "__main__":
     design = draw(25)
     (HERE / "icon.png").write_bytes(png(design))
-    (HERE / "icon.ico").write_bytes(ico(design))
     (HERE / "icon-image.bin").write_bytes(dib(design))
     (HERE / "icon-group.bin").write_bytes(icon_group(design))
-    for size in (48, 64):
-        (HERE / f"icon-{size}.png").write_bytes(png(draw(size)))
+    (HERE / "icon.svg").write_text(svg())
+    drawn = {size: draw(size) for size in SIZES}
+    for size, rows in drawn.items():
+        (HERE / f"icon-{size}.png").write_bytes(png(rows))
+    (HERE / "icon.ico").write_bytes(ico([drawn[16], drawn[24], design, drawn[32], drawn[48], drawn[64], drawn[128], drawn[256]]))

@@ -4,8 +4,10 @@
 #include <QIcon>
 #include <QImage>
 #include <QTest>
+#include <cmath>
 
 #include "app/application.h"
+#include "app/form1.h"
 #include "vorlane/version.h"
 
 class ResourcesTest : public QObject {
@@ -43,6 +45,41 @@ private slots:
             i += 2 + length;
         }
         QCOMPARE(frameMarker, 0xC2);
+    }
+
+    // The 2x banner is the same drawing at twice the size: brought down to
+    // 1x it differs from the 1x file by little more than JPEG noise.
+    void bannerAt2xIsTheSameDrawing() {
+        const QImage one = QImage(":/vorlane/banner.jpg").convertToFormat(QImage::Format_RGB32);
+        const QImage two = QImage(":/vorlane/banner@2x.jpg")
+                               .scaled(one.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                               .convertToFormat(QImage::Format_RGB32);
+        double difference = 0;
+        for (int y = 0; y < one.height(); ++y) {
+            for (int x = 0; x < one.width(); ++x) {
+                const QRgb a = one.pixel(x, y), b = two.pixel(x, y);
+                difference += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+            }
+        }
+        difference /= 3.0 * one.width() * one.height();
+        QVERIFY2(difference < 6, qPrintable(QString("mean difference %1").arg(difference)));
+    }
+
+    // Each screen scale gets the banner at 319 x 69 on screen, drawn with
+    // its own pixels.
+    void bannerForEachScreenScale_data() {
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<QSize>("pixels");
+        QTest::newRow("1") << qreal(1) << QSize(319, 69);
+        QTest::newRow("1.5") << qreal(1.5) << QSize(479, 104);
+        QTest::newRow("2") << qreal(2) << QSize(638, 138);
+    }
+    void bannerForEachScreenScale() {
+        QFETCH(qreal, scale);
+        QFETCH(QSize, pixels);
+        const QPixmap banner = bannerPixmap(scale);
+        QCOMPARE(banner.size(), pixels);
+        QCOMPARE(banner.deviceIndependentSize().toSize(), QSize(319, 69));
     }
 
     void iconIsGreyPaletteWithoutTransparency() {
