@@ -1,25 +1,25 @@
 # bash completion for vorlane-scan: its options, then files and folders.
 _vorlane_scan() {
-    local cur prev word
-    cur=${COMP_WORDS[COMP_CWORD]}
-    prev=${COMP_WORDS[COMP_CWORD - 1]}
-    if [[ $prev == -j || $prev == --jobs || $prev == --max-nesting || $prev == --max-unpacked || $prev == --max-memory ]]; then
-        COMPREPLY=()
-        return
-    fi
+    local cur prev words cword split
+    _init_completion -s || return
+    case $prev in
+        -j | --jobs | --max-nesting | --max-unpacked | --max-memory)
+            return ;;  # a number or a size: nothing to offer
+    esac
+    $split && return
     # After "--" every word is a file.
-    for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
-        if [[ $word == -- ]]; then
-            compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -f -- "$cur"))
+    local i
+    for ((i = 1; i < cword; i++)); do
+        if [[ ${words[i]} == -- ]]; then
+            _filedir
             return
         fi
     done
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-r --recursive -0 --null -j --jobs --no-unpack --max-nesting --max-unpacked --max-memory --help --version --' -- "$cur"))
+        COMPREPLY=($(compgen -W '-r --recursive -0 --null -j --jobs --no-unpack --max-nesting --max-unpacked
+            --max-memory --help --version --' -- "$cur"))
         return
     fi
-    compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -f -- "$cur"))
-}
-complete -F _vorlane_scan vorlane-scan
+    _filedir
+} &&
+    complete -F _vorlane_scan vorlane-scan

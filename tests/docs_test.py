@@ -5,6 +5,7 @@ usage: docs_test.py SOURCE_DIR PATH_TO_VORLANE_SCAN [PATH_TO_VORLANE]
 """
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -86,10 +87,15 @@ class WindowProgram(unittest.TestCase):
 
 class Completion(unittest.TestCase):
     def complete(self, words, cwd=None):
+        """What bash, with the bash-completion helpers, offers for the last
+        word; one entry a line."""
         script = os.path.join(SOURCE, "resources", "vorlane-scan.bash")
-        words_text = " ".join(f"'{w}'" for w in words)
-        command = (f"source '{script}'; COMP_WORDS=({words_text}); COMP_CWORD={len(words) - 1}; "
-                   "_vorlane_scan; printf '%s\\n' \"${COMPREPLY[@]}\"")
+        line = " ".join(shlex.quote(w) if w else "" for w in words)
+        command = ("source /usr/share/bash-completion/bash_completion; "
+                   f"source {shlex.quote(script)}; "
+                   f"COMP_WORDS=({' '.join(shlex.quote(w) for w in words)}); COMP_CWORD={len(words) - 1}; "
+                   f"COMP_LINE={shlex.quote(line)}; COMP_POINT=${{#COMP_LINE}}; "
+                   "_vorlane_scan vorlane-scan; printf '%s\\n' \"${COMPREPLY[@]}\"")
         p = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd=cwd)
         self.assertEqual(p.returncode, 0, p.stderr)
         return set(filter(None, p.stdout.splitlines()))
@@ -108,6 +114,13 @@ class Completion(unittest.TestCase):
             open(os.path.join(d, "-odd"), "w").close()
             self.assertEqual(self.complete(["vorlane-scan", "-r", "ab"], cwd=d), {"abc.bin", "abd"})
             self.assertEqual(self.complete(["vorlane-scan", "--", "-o"], cwd=d), {"-odd"})
+
+    def test_names_with_spaces_complete_whole(self):
+        with tempfile.TemporaryDirectory() as d:
+            open(os.path.join(d, "my file ü.bin"), "w").close()
+            open(os.path.join(d, "my other.bin"), "w").close()
+            self.assertEqual(self.complete(["vorlane-scan", "my"], cwd=d), {"my file ü.bin", "my other.bin"})
+            self.assertEqual(self.complete(["vorlane-scan", "--max-memory", ""], cwd=d), set())
 
 
 if __name__ == "__main__":
