@@ -57,9 +57,8 @@ The Vorlane window scans one chosen file and shows a time-stamped verdict:
 flash access detected, safe, or why the file could not be scanned.
 vorlane-scan does the same from the command line for scripts and whole
 folders, with one line per file and an exit status to act on.")
-# Libraries found by dpkg-shlibdeps, and the Qt platform plugins the window
-# cannot start without.
+# Libraries found by dpkg-shlibdeps, the Qt platform plugins the window
+# cannot start without, and the font its layout is drawn for.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-liberation2")
 include(CPack)

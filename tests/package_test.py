@@ -5,6 +5,7 @@ the install step installs, and working when unpacked.
 usage: package_test.py BUILD_DIR CPACK CMAKE VERSION
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -49,7 +50,7 @@ class Package(unittest.TestCase):
         self.assertEqual(fields["Priority"], "optional")
         self.assertRegex(fields["Maintainer"], r"^.+ <[^@\s]+@[^@\s]+>$")
         depends = fields["Depends"]
-        for needed in ["qt6-qpa-plugins", "libqt6widgets6", "libc6"]:  # the last two from dpkg-shlibdeps
+        for needed in ["qt6-qpa-plugins", "fonts-liberation2", "libqt6widgets6", "libc6"]:  # the last two from dpkg-shlibdeps
             self.assertIn(needed, depends)
         summary, _, long = fields["Description"].partition("\n")
         self.assertTrue(summary and long.strip(), fields["Description"])
@@ -78,6 +79,16 @@ class Package(unittest.TestCase):
                        "/usr/share/doc/vorlane/changelog.Debian.gz",
                        "/usr/share/bash-completion/completions/vorlane-scan"]:
             self.assertIn(needed, packaged)
+
+    def test_hardened_as_debian_builds(self):
+        # Not control-flow protection: Debian 12's own crt1.o carries no CET
+        # note, so no program linked there can (/usr/bin/ls included).
+        if not shutil.which("hardening-check"):
+            self.skipTest("hardening-check (devscripts) is not installed")
+        root = Path(self.tmp.name, "hardened")
+        self.assertEqual(run("dpkg-deb", "-x", str(self.deb), str(root)).returncode, 0)
+        p = run("hardening-check", "--nocfprotection", str(root / "usr/bin/vorlane"), str(root / "usr/bin/vorlane-scan"))
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
     def test_unpacked_scanner_works(self):
         root = Path(self.tmp.name, "root")
