@@ -2,7 +2,7 @@
 """The .deb as a user gets it: lintian-clean, root-owned, holding exactly what
 the install step installs, and working when unpacked.
 
-usage: package_test.py BUILD_DIR CPACK CMAKE VERSION
+usage: package_test.py BUILD_DIR CPACK CMAKE VERSION SOURCE_DIR
 """
 import os
 import shutil
@@ -12,7 +12,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-BUILD = CPACK = CMAKE = VERSION = None
+BUILD = CPACK = CMAKE = VERSION = SOURCE = None
 
 
 def run(*argv, **kw):
@@ -80,6 +80,27 @@ class Package(unittest.TestCase):
                        "/usr/share/bash-completion/completions/vorlane-scan"]:
             self.assertIn(needed, packaged)
 
+    def test_two_clones_give_the_same_package(self):
+        # Built from two clean clones in folders of different lengths, with
+        # every time stamp taken from the last commit, as the quick start does.
+        if run("git", "-C", SOURCE, "rev-parse", "HEAD").returncode != 0:
+            self.skipTest("the sources are not a git checkout")
+        epoch = run("git", "-C", SOURCE, "log", "-1", "--format=%ct").stdout.strip()
+        env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+        debs = []
+        for folder in ["one", "a-much-longer-second-folder"]:
+            clone = Path(self.tmp.name, folder)
+            self.assertEqual(run("git", "clone", "-q", SOURCE, str(clone)).returncode, 0)
+            build = clone / "build"
+            for argv in ([CMAKE, "-S", str(clone), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                          "-DVORLANE_BUILD_TESTS=OFF", "-DVORLANE_BUILD_BENCH=OFF"],
+                         [CMAKE, "--build", str(build), "-j", str(os.cpu_count() or 2)],
+                         [CPACK, "--config", str(build / "CPackConfig.cmake"), "-B", str(build / "out")]):
+                p = run(*argv, env=env)
+                self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr[-2000:])
+            debs.append(next((build / "out").glob("*.deb")).read_bytes())
+        self.assertEqual(debs[0], debs[1], "the two packages differ")
+
     def test_hardened_as_debian_builds(self):
         # Not control-flow protection: Debian 12's own crt1.o carries no CET
         # note, so no program linked there can (/usr/bin/ls included).
@@ -106,4 +127,5 @@ if __name__ == "__main__":
     CPACK = sys.argv.pop(1)
     CMAKE = sys.argv.pop(1)
     VERSION = sys.argv.pop(1)
+    SOURCE = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=1)
