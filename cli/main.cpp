@@ -9,7 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
 #include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/report.h"
 #include "cli/walk.h"
 #include "unpack/deep_scan.h"
 #include "vorlane/version.h"
@@ -18,6 +26,7 @@ namespace {
 
 using vorlane::ScanResult;
 using vorlane::ScanVerdict;
+using vorlane::cli::Report;
 
 constexpr unsigned kMaxDefaultThreads = 16;
 
@@ -38,6 +47,13 @@ constexpr const char* kUsage =
     "                          (default 16)\n"
     "      --max-unpacked SIZE unpack at most SIZE bytes from one file (default 16G)\n"
     "      --max-memory SIZE   let all decoders together use at most SIZE (default 1G)\n"
+    "      --json              write JSON Lines: one object a result, then a summary\n"
+    "      --stats             after the results, write a summary on stderr\n"
+    "      --progress          keep a progress line on stderr from the start, even\n"
+    "                          when it is not a terminal (by default: on a\n"
+    "                          terminal, once a run has lasted a second)\n"
+    "      --no-progress       no progress line (the default when stderr is not a\n"
+    "                          terminal)\n"
     "      --help              show this help\n"
     "      --version           show the version\n"
     "\n"
@@ -92,6 +108,70 @@ unsigned defaultThreads() {
     return cores == 0 ? 1 : cores < kMaxDefaultThreads ? cores : kMaxDefaultThreads;
 }
 
+// The size of a single file operand, for the progress line's percentage;
+// 0 for anything else.
+std::uint64_t singleFileSize(const std::vector<std::string>& operands) {
+    struct stat st {};
+    if (operands.size() != 1 || ::stat(operands.front().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// `progress`: 0 none, 1 after a second of quiet, 2 from the start.
+int run(const std::vector<std::string>& operands, vorlane::cli::WalkOptions& options, Report::Form form, bool stats,
+        int progress) {
+    using namespace vorlane::cli;
+    const auto start = std::chrono::steady_clock::now();
+    Counters counters;
+    options.bytesRead = &counters.bytesRead;
+    TerminalLine terminal(stderr);
+    std::unique_ptr<Progress> line;
+    if (progress) {
+        try {
+            line = std::make_unique<Progress>(terminal, counters, singleFileSize(operands),
+                                              operands.front(), progress == 2);
+        } catch (const std::exception&) {
+            // No thread for it: the run goes on without a progress line.
+        }
+    }
+    // With the line on the same terminal as the results, each result is
+    // written whole with the line off the screen.
+    const bool sharedTerminal = line && ::isatty(STDOUT_FILENO);
+
+    Output out(stdout);
+    const std::unique_ptr<Report> report = Report::make(form, out);
+    Totals totals;
+    bool outOfMemory = false;
+    try {
+        scanAll(operands, options, [&](const std::string& path, const ScanResult& result) {
+            totals.add(result);
+            counters.files.fetch_add(1, std::memory_order_relaxed);
+            if (result.verdict == ScanVerdict::FlashAccessDetected) counters.detected.fetch_add(1, std::memory_order_relaxed);
+            if (result.verdict == ScanVerdict::ScanFailed) counters.failed.fetch_add(1, std::memory_order_relaxed);
+            if (sharedTerminal) {
+                terminal.clearThen([&] {
+                    report->result(path, result);
+                    std::fflush(stdout);
+                });
+            } else {
+                report->result(path, result);
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
+    line.reset();  // stopped and cleared before anything else reaches stderr
+    if (outOfMemory) {
+        // The lines so far stand; the rest of the run is lost, and says so.
+        std::fputs("vorlane-scan: out of memory; the scan was stopped\n", stderr);
+    }
+    totals.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report->finish(totals);
+    const bool written = out.finish();
+    if (stats) std::fputs(statsText(totals).c_str(), stderr);
+    const bool failed = outOfMemory || !written || totals.failed > 0;
+    return totals.detected > 0 ? 1 : failed ? 2 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -103,6 +183,9 @@ int main(int argc, char* argv[]) {
     vorlane::cli::WalkOptions options;
     options.threads = defaultThreads();
     bool nullSeparated = false;
+    bool json = false;
+    bool stats = false;
+    enum class ShowProgress { IfTerminal, Always, Never } showProgress = ShowProgress::IfTerminal;
     std::vector<std::string> operands;
     bool optionsDone = false;
     for (int i = 1; i < argc; ++i) {
@@ -126,6 +209,14 @@ int main(int argc, char* argv[]) {
             if (!parseThreads(value, options.threads)) {
                 return usageError("'" + value + "' is not a thread count from 1 to 1024");
             }
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--stats") {
+            stats = true;
+        } else if (arg == "--progress") {
+            showProgress = ShowProgress::Always;
+        } else if (arg == "--no-progress") {
+            showProgress = ShowProgress::Never;
         } else if (arg == "--no-unpack") {
             options.unpack = false;
         } else if (arg == "--max-nesting" || arg.rfind("--max-nesting=", 0) == 0 || arg == "--max-unpacked" ||
@@ -164,20 +255,13 @@ int main(int argc, char* argv[]) {
         }
     }
     if (operands.empty()) return usageError("no file given");
+    if (json && nullSeparated) return usageError("--json and -0 cannot be used together");
 
-    vorlane::cli::Output out(stdout);
-    bool detected = false, failed = false;
-    try {
-        vorlane::cli::scanAll(operands, options, [&](const std::string& path, const ScanResult& result) {
-            detected = detected || result.verdict == ScanVerdict::FlashAccessDetected;
-            failed = failed || result.verdict == ScanVerdict::ScanFailed;
-            out.write(vorlane::cli::resultLine(path, result, nullSeparated));
-        });
-    } catch (const std::bad_alloc&) {
-        // The lines so far stand; the rest of the run is lost, and says so.
-        std::fputs("vorlane-scan: out of memory; the scan was stopped\n", stderr);
-        failed = true;
-    }
-    if (!out.finish()) failed = true;
-    return detected ? 1 : failed ? 2 : 0;
+    return run(operands, options, json   ? Report::Form::Json
+                                  : nullSeparated ? Report::Form::NullSeparated
+                                                  : Report::Form::Text,
+               stats,
+               showProgress == ShowProgress::Always                                           ? 2
+               : showProgress == ShowProgress::IfTerminal && ::isatty(STDERR_FILENO) ? 1
+                                                                                       : 0);
 }

@@ -561,6 +561,7 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
     singleFile_ = roots.size() == 1 && !roots.front()->folder;
     deep_.scan.readSize = options_.readSize;
     deep_.scan.threads = 1;
+    deep_.scan.bytesRead = options_.bytesRead;
     deep_.unpack = options_.unpack;
     deep_.limits = options_.limits;
     rangeOptions_ = deep_;

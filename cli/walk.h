@@ -2,7 +2,9 @@
 // the folders among them, on several threads, with results in a fixed order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ struct WalkOptions {
     // Look inside archives and compressed files, within these limits.
     bool unpack = true;
     unpack::Limits limits;
+    // Counts the bytes read from disk as they are read, when set.
+    std::atomic<std::uint64_t>* bytesRead = nullptr;
 };
 
 // Gets every result on the calling thread, in output order: the operands in

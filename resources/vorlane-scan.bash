@@ -17,7 +17,7 @@ _vorlane_scan() {
     done
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-r --recursive -0 --null -j --jobs --no-unpack --max-nesting --max-unpacked
-            --max-memory --help --version --' -- "$cur"))
+            --max-memory --json --stats --progress --no-progress --help --version --' -- "$cur"))
         return
     fi
     _filedir

@@ -79,6 +79,7 @@ RangeResult scanSpan(int fd, std::uint64_t begin, std::uint64_t end, std::uint64
         // stale, and some file systems give less than asked mid-file.
         if (got == 0) break;
         r.bytesRead += static_cast<std::uint64_t>(got);
+        if (options.bytesRead != nullptr) options.bytesRead->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         if (observer != nullptr) (*observer)(dest, static_cast<std::size_t>(got), pos);
         if (stream.feed(dest, static_cast<std::size_t>(got))) {
             // One that starts past the end belongs to the next range.

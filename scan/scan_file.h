@@ -111,6 +111,9 @@ struct ScanOptions {
     // When set and true, the scan stops at the next block and fails: it is
     // abandoned, never taken as safe.
     const std::atomic<bool>* cancel = nullptr;
+    // When set, counts the bytes read as they are read, for a progress
+    // report on another thread.
+    std::atomic<std::uint64_t>* bytesRead = nullptr;
 };
 
 // Reads the named file once from its first byte and reports the first

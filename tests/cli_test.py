@@ -3,12 +3,18 @@
 
 usage: cli_test.py PATH_TO_VORLANE_SCAN
 """
+import base64
+import io
+import json
 import os
+import pty
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import zipfile
 from pathlib import Path
 
 TOOL = None
@@ -289,6 +295,148 @@ class Resources(Fixture):
                     code, _, err = run(*args, stdout=full)
                     self.assertEqual(code, want)
                     self.assertEqual(err, "vorlane-scan: write error: No space left on device\n")
+
+
+class JsonLines(Fixture):
+    def tree_of_every_kind(self):
+        """A tree with a detection, a clean file, a failure, a detection in
+        an archive member, a name that is not UTF-8 and a name holding a
+        newline and ': '."""
+        self.write("t/bad.bin", b"..flash0:/")
+        self.write("t/clean.bin", b"nothing")
+        member = io.BytesIO()
+        with zipfile.ZipFile(member, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("GAME/BOOT.BIN", b"code " * 200 + b"flash0:/" + b"code " * 200)
+        self.write("t/game.zip", member.getvalue())
+        (self.dir / "t").joinpath(os.fsdecode(b"latin-\xe9.bin")).write_bytes(b"flash1:/")
+        self.write(f"t/x: {SAFE}\nforged.bin", b"flash2:/")
+        closed = self.write("t/zz-closed.bin", b"x")
+        os.chmod(closed, 0)
+        return self.dir / "t"
+
+    def test_json_says_what_the_text_says(self):
+        tree = self.tree_of_every_kind()
+        tool = self.open_to_others()
+        os.chmod(tree, 0o755)
+        for f in tree.iterdir():
+            if f.name != "zz-closed.bin":
+                os.chmod(f, 0o644)
+        as_user = [SETPRIV, "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+        if as_user and not SETPRIV:
+            self.skipTest("no setpriv to become an ordinary user")
+        text = subprocess.run([*as_user, tool, "-r", "t"], capture_output=True, cwd=self.dir)
+        p = subprocess.run([*as_user, tool, "--json", "-r", "t"], capture_output=True, cwd=self.dir)
+        self.assertEqual((p.returncode, text.returncode), (1, 1), p.stderr)
+        lines = [json.loads(line) for line in p.stdout.decode("ascii").splitlines()]
+        results, summary = lines[:-1], lines[-1]
+        text_lines = text.stdout.split(b"\n")[:-1]
+        self.assertEqual(len(results), len(text_lines))
+
+        def name(obj):
+            return obj["text"].encode() if "text" in obj else base64.b64decode(obj["bytes"], validate=True)
+
+        for r, t in zip(results, text_lines):
+            self.assertEqual(r["type"], "result")
+            # The text line begins with the same name, escaped.
+            self.assertTrue(t.startswith(name(r["path"]).replace(b"\n", b"\\n") + b": "), t)
+            verdict = {"detected": b"FLASH ACCESS DETECTED!", "safe": SAFE.encode(), "failed": b"Scan Failed: "}
+            self.assertIn(verdict[r["verdict"]], t)
+            if r["verdict"] == "detected":
+                where = f"offset {r['offset']}".encode()
+                if "member" in r:
+                    where += b" in " + b"//".join(name(m) for m in r["member"])
+                self.assertTrue(t.endswith(b"(" + where + b")"), t)
+            if r["verdict"] == "failed":
+                self.assertTrue(t.endswith(b"Scan Failed: " + r["reason"].encode()), t)
+        by_name = {name(r["path"]): r for r in results}
+        self.assertEqual(by_name[b"t/latin-\xe9.bin"]["path"], {"bytes": base64.b64encode(b"t/latin-\xe9.bin").decode()})
+        forged = f"t/x: {SAFE}\nforged.bin".encode()
+        self.assertEqual((by_name[forged]["verdict"], by_name[forged]["offset"]), ("detected", 0))
+        self.assertEqual(by_name[b"t/game.zip"]["member"], [{"text": "GAME/BOOT.BIN"}])
+        self.assertEqual(by_name[b"t/zz-closed.bin"]["reason"], "Access Denied.")
+        self.assertEqual(summary["type"], "summary")
+        self.assertEqual((summary["files"], summary["detected"], summary["failed"], summary["safe"]), (6, 4, 1, 1))
+        self.assertEqual(summary["bytes_read"], sum(f.stat().st_size for f in tree.iterdir() if f.name != "zz-closed.bin"))
+        self.assertGreater(summary["bytes_unpacked"], 2000)
+        self.assertGreaterEqual(summary["elapsed_seconds"], 0)
+
+    def test_summary_and_stats_of_a_clean_run(self):
+        self.write("a.bin", b"abc")
+        p = subprocess.run([TOOL, "--json", "--stats", str(self.dir / "a.bin")], capture_output=True, text=True)
+        summary = json.loads(p.stdout.splitlines()[-1])
+        self.assertEqual((p.returncode, summary["files"], summary["safe"], summary["bytes_read"]), (0, 1, 1, 3))
+        self.assertRegex(p.stderr, r"^vorlane-scan: 1 file scanned: 0 with flash access detected, 0 failed, 1 safe\n"
+                                   r"vorlane-scan: 3 B read and 0 B unpacked in \d+\.\d\d s \(.*/s\)\n$")
+
+    def test_json_that_cannot_be_written(self):
+        bad = self.write("bad.bin", b"flash0:/")
+        clean = self.write("clean.bin", b"x")
+        with open("/dev/full", "w") as full:
+            for files, want in [([clean], 2), ([bad], 1)]:
+                code, _, err = run("--json", *files, stdout=full)
+                self.assertEqual((code, err), (want, "vorlane-scan: write error: No space left on device\n"))
+
+    def test_json_and_null_separated_do_not_mix(self):
+        code, out, err = run("--json", "-0", "x")
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("--json and -0", err)
+
+
+class ProgressLine(Fixture):
+    def run_on_terminal(self, *args):
+        """Runs with stderr on a pseudo-terminal and stdout in a pipe."""
+        main, side = pty.openpty()
+        p = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=side, stdin=subprocess.DEVNULL)
+        os.close(side)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        out = p.stdout.read()
+        p.wait(timeout=120)
+        os.close(main)
+        return p.returncode, out, seen
+
+    def slow_tree(self, gib=8):
+        # Sparse files: seconds of reading on one thread, and no disk.
+        tree = self.dir / "tree"
+        tree.mkdir()
+        for i in range(2):
+            with open(tree / f"f{i}.bin", "wb") as f:
+                f.truncate((gib << 30) // 2)
+        return str(tree)
+
+    LINE = rb"\r\d+ files, [\d.]+ [KMG]?i?B read, [\d.]+ [KMG]?i?B/s, 0 detected, 0 failed\x1b\[K"
+
+    def test_asked_for_it_is_shown_from_the_start_and_cleared_at_the_end(self):
+        tree = self.slow_tree()
+        code, out, seen = self.run_on_terminal("-j", "1", "--no-unpack", "--progress", "-r", tree)
+        self.assertEqual((code, len(out.splitlines())), (0, 2))
+        self.assertRegex(seen, self.LINE)
+        self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])  # cleared at the end
+        # Forced on where stderr is not a terminal, too.
+        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "--progress", "-r", tree], capture_output=True, timeout=300)
+        self.assertRegex(p.stderr, self.LINE)
+        # One file: how far it has got.
+        p = subprocess.run([TOOL, "--no-unpack", "--progress", str(Path(tree, "f0.bin"))], capture_output=True, timeout=300)
+        self.assertRegex(p.stderr, rb"f0\.bin: reading \d+%, [\d.]+ [KMG]?i?B/s\x1b\[K")
+
+    def test_by_default_only_on_a_terminal(self):
+        tree = self.slow_tree(16)
+        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "-r", tree], capture_output=True, timeout=300)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        code, _, seen = self.run_on_terminal("-j", "1", "--no-unpack", "--no-progress", "-r", tree)
+        self.assertEqual((code, seen), (0, b""))
+        started = time.monotonic()
+        code, _, seen = self.run_on_terminal("-j", "1", "--no-unpack", "-r", tree)
+        if time.monotonic() - started < 1.5:
+            self.skipTest("the run was over before a progress line was due")
+        self.assertRegex(seen, self.LINE)
 
 
 class Options(unittest.TestCase):

@@ -51,7 +51,7 @@ class ManualPages(unittest.TestCase):
     def test_render_without_warnings(self):
         for page in ["vorlane.1", "vorlane-scan.1"]:
             with self.subTest(page):
-                p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", os.path.join(SOURCE, "man", page)],
+                p = subprocess.run(["groff", "-man", "-t", "-Tutf8", "-ww", "-z", os.path.join(SOURCE, "man", page)],
                                    capture_output=True, text=True)
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
 

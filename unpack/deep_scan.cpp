@@ -27,13 +27,15 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
     try {
         const Kind kind = sniffer.kind(fd);
         if (kind == Kind::Plain) return stored;
-        FileSource source(fd);
+        FileSource source(fd, 64 << 10, options.scan.bytesRead);
         Helping helping = options.helping;
         if (helping.board == nullptr && helping.threads <= 1) {
             helping.threads = options.scan.threads != 0 ? options.scan.threads : detail::automaticThreads();
         }
         FileWork work(options.limits, helping);
         work.cancel = options.scan.cancel;
+        work.diskFd = fd;
+        work.diskRead = options.scan.bytesRead;
         Unpacker unpacker(work);
         ScanResult inside = unpacker.run(source, kind, sniffer.head(), sniffer.headSize(), name);
         inside.bytesRead = stored.bytesRead;

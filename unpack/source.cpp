@@ -30,7 +30,8 @@ bool mentions(const char* text, std::initializer_list<std::string_view> words) {
 
 std::int64_t Source::seek(std::int64_t, int) { return -1; }
 
-FileSource::FileSource(int fd, std::size_t blockSize) : fd_(fd), buffer_(blockSize) {}
+FileSource::FileSource(int fd, std::size_t blockSize, std::atomic<std::uint64_t>* counted)
+    : fd_(fd), buffer_(blockSize), counted_(counted) {}
 
 ssize_t FileSource::read(const unsigned char** block) {
     for (;;) {
@@ -40,6 +41,7 @@ ssize_t FileSource::read(const unsigned char** block) {
             return fail(errno == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError);
         }
         position_ += got;
+        if (counted_ != nullptr) counted_->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         *block = buffer_.data();
         return got;
     }
@@ -59,8 +61,13 @@ std::int64_t FileSource::seek(std::int64_t offset, int whence) {
     return position_;
 }
 
-RangeSource::RangeSource(int fd, std::uint64_t begin, std::uint64_t length, std::size_t blockSize)
-    : fd_(fd), position_(begin), end_(begin + length), buffer_(std::min<std::uint64_t>(blockSize, std::max<std::uint64_t>(length, 1))) {}
+RangeSource::RangeSource(int fd, std::uint64_t begin, std::uint64_t length, std::atomic<std::uint64_t>* counted,
+                         std::size_t blockSize)
+    : fd_(fd),
+      position_(begin),
+      end_(begin + length),
+      buffer_(std::min<std::uint64_t>(blockSize, std::max<std::uint64_t>(length, 1))),
+      counted_(counted) {}
 
 ssize_t RangeSource::read(const unsigned char** block) {
     while (position_ < end_) {
@@ -73,6 +80,7 @@ ssize_t RangeSource::read(const unsigned char** block) {
         // The file ends before the range does: what was packed is cut short.
         if (got == 0) return fail(ScanFailure::DamagedArchive);
         position_ += static_cast<std::uint64_t>(got);
+        if (counted_ != nullptr) counted_->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         *block = buffer_.data();
         return got;
     }

@@ -61,7 +61,8 @@ protected:
 // A regular file, or a spool, read with pread from a position of its own.
 class FileSource : public Source {
 public:
-    explicit FileSource(int fd, std::size_t blockSize = 64 << 10);
+    // `counted`, when given, counts the bytes read.
+    explicit FileSource(int fd, std::size_t blockSize = 64 << 10, std::atomic<std::uint64_t>* counted = nullptr);
     ssize_t read(const unsigned char** block) override;
     bool seekable() const override { return true; }
     std::int64_t seek(std::int64_t offset, int whence) override;
@@ -71,18 +72,21 @@ private:
     int fd_;
     std::int64_t position_ = 0;
     Block buffer_;
+    std::atomic<std::uint64_t>* counted_;
 };
 
 // Bytes [begin, begin + length) of a file.
 class RangeSource : public Source {
 public:
-    RangeSource(int fd, std::uint64_t begin, std::uint64_t length, std::size_t blockSize = 64 << 10);
+    RangeSource(int fd, std::uint64_t begin, std::uint64_t length, std::atomic<std::uint64_t>* counted = nullptr,
+                std::size_t blockSize = 64 << 10);
     ssize_t read(const unsigned char** block) override;
 
 private:
     int fd_;
     std::uint64_t position_, end_;
     Block buffer_;
+    std::atomic<std::uint64_t>* counted_;
 };
 
 // A few bytes of its own, then everything `upstream` holds.

@@ -376,7 +376,8 @@ void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool ove
         chain_.pop_back();
         return;
     }
-    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), reservations_ > 0);
+    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), reservations_ > 0,
+                      fd == work_.diskFd ? work_.diskRead : nullptr);
     member(data, e.name, depth);
 }
 

@@ -44,6 +44,10 @@ struct FileWork {
     std::atomic<std::uint64_t> unpacked{0};
     std::atomic<bool> limitReached{false};
     const std::atomic<bool>* cancel = nullptr;  // the whole scan is abandoned when set
+    // The file on disk, and where reads of it are counted, for a progress
+    // report; spools are not counted.
+    int diskFd = -1;
+    std::atomic<std::uint64_t>* diskRead = nullptr;
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };
 

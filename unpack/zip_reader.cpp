@@ -173,22 +173,23 @@ std::int64_t zipDataStart(int fd, const ZipEntry& entry) {
     return static_cast<std::int64_t>(entry.localOffset + kLocalHeader + le16(h + 26) + le16(h + 28));
 }
 
-ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld)
+ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld,
+                           std::atomic<std::uint64_t>* counted)
     : expectedCrc_(entry.crc), expectedSize_(entry.size) {
     switch (static_cast<ZipMethod>(entry.method)) {
         case ZipMethod::Stored:
-            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize);
+            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize, counted);
             checked_ = std::make_unique<Checked>(*packed_, entry.crc, entry.size);
             return;
         case ZipMethod::Deflate: {
-            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize);
+            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize, counted);
             auto inflated = std::make_unique<InflateSource>(*packed_, InflateSource::Framing::Raw);
             inflated_ = inflated.get();
             decoded_ = std::move(inflated);
             return;
         }
         case ZipMethod::Xz:
-            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize);
+            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize, counted);
             decoded_ = std::make_unique<LzmaSource>(*packed_, Kind::Xz, othersHeld);
             break;
         case ZipMethod::Lzma: {
@@ -202,7 +203,7 @@ ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStar
             std::vector<unsigned char> header(head + 4, head + 9);
             const bool endMarked = (entry.flags & 0x2) != 0;
             for (int i = 0; i < 8; ++i) header.push_back(endMarked ? 0xFF : static_cast<unsigned char>(entry.size >> (8 * i)));
-            packed_ = std::make_unique<RangeSource>(fd, dataStart + sizeof head, entry.packedSize - sizeof head);
+            packed_ = std::make_unique<RangeSource>(fd, dataStart + sizeof head, entry.packedSize - sizeof head, counted);
             header_ = std::make_unique<PrefixedSource>(std::move(header), *packed_);
             decoded_ = std::make_unique<LzmaSource>(*header_, Kind::Lzma, othersHeld);
             break;

@@ -44,8 +44,10 @@ bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries
 // and length: a chain of the sources above, by the entry's method.
 class ZipEntryData : public Source {
 public:
-    // `dataStart` is where the entry's packed bytes begin in `fd`.
-    ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld);
+    // `dataStart` is where the entry's packed bytes begin in `fd`; `counted`
+    // counts the bytes read from it, when given.
+    ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld,
+                 std::atomic<std::uint64_t>* counted = nullptr);
     ~ZipEntryData() override;
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override;
