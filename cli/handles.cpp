@@ -114,11 +114,11 @@ FolderHandles::Ref FolderHandles::acquire(Node* folder) {
     return {folder, fd, temporary, ScanFailure::None};
 }
 
-void FolderHandles::release(const Ref& ref, bool used) {
+void FolderHandles::release(const Ref& ref, int uses) {
     int idle;
     {
         const std::lock_guard lock(mutex_);
-        if (used) --ref.folder->pendingUses;
+        ref.folder->pendingUses -= uses;
         if (ref.fd >= 0 && !ref.temporary) --ref.folder->pins;
         idle = closeIfIdleLocked(ref.folder);
     }

@@ -23,11 +23,11 @@ public:
         bool temporary = false;
         ScanFailure why = ScanFailure::None;
     };
-    // A descriptor of `folder` for one of its entries' uses. Every acquire is
-    // paired with one release, which also counts that use as done unless
-    // `used` is false (the use is to be tried again).
+    // A descriptor of `folder` for its entries' uses. Every acquire is
+    // paired with one release, which also counts `uses` of them as done (0
+    // when the use is to be tried again).
     Ref acquire(Node* folder);
-    void release(const Ref& ref, bool used = true);
+    void release(const Ref& ref, int uses = 1);
     // A use counted as done is to be made again after all.
     void returnUse(Node* folder);
     // Closes every handle not in use right now, to free descriptors; they

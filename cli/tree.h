@@ -17,13 +17,17 @@ struct Node {
     Node* parent = nullptr;  // null for an operand
     std::string name;        // the name in its folder, or the operand as given
     std::uint32_t depth = 0;
+    std::uint32_t index = 0;  // among its folder's entries, or among the operands
     bool operand = false;
     bool folder = false;  // to be listed, not scanned
 
+    // A task handed back to be retried starts here; guarded by the task
+    // queue's lock.
+    bool handedBack = false;
+    std::uint32_t retryCount = 0;  // its files, or 0 for a folder
+    Node* nextRetry = nullptr;     // the next task waiting to be retried
+
     // Set by the one thread that runs this entry's task, before `done`.
-    bool claimed = false;     // guarded by the task queue's lock
-    bool handedBack = false;  // waits to be retried; guarded by the same lock
-    Node* nextRetry = nullptr;  // the next task waiting to be retried
     bool hasLine = false;
     ScanResult result;
     std::vector<std::unique_ptr<Node>> children;  // a folder's entries, sorted

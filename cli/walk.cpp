@@ -47,6 +47,40 @@ bool isFolder(const std::string& path) {
 bool shortOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 constexpr std::size_t kListBufferSize = 32 * 1024;
+// Files of one folder taken as one task: one use of the folder's handle and
+// one trip to the task queue for all of them.
+constexpr std::uint32_t kBatch = 64;
+// Before a file larger than this, the rest of its batch goes back to the
+// queue, so that one large file never holds others up.
+constexpr std::uint64_t kLargeFile = std::uint64_t{1} << 20;
+
+// Whether `a` comes before `b` in the output: depth first, each folder's
+// entries in their sorted order, every folder before what is inside it.
+bool before(const Node* a, const Node* b) {
+    if (a == b) return false;
+    while (a->depth > b->depth) {
+        a = a->parent;
+        if (a == b) return false;  // b holds a
+    }
+    while (b->depth > a->depth) {
+        b = b->parent;
+        if (b == a) return true;  // a holds b
+    }
+    while (a->parent != b->parent) {
+        a = a->parent;
+        b = b->parent;
+    }
+    return a->index < b->index;
+}
+
+// One unit of work: a folder to list, or a run of files of one folder.
+struct Task {
+    Node* first = nullptr;
+    std::uint32_t files = 0;  // 0 for a folder or an operand
+};
+
+// For std::push_heap and friends: the task nearest the output on top.
+bool later(const Task& a, const Task& b) { return before(b.first, a.first); }
 
 struct ThreadState {
     ThreadState(std::size_t readSize, bool output) : readSize(readSize), output(output) {}
@@ -71,7 +105,7 @@ private:
 
 // What became of a task.
 enum class Outcome {
-    Finished,    // the entry is done
+    Finished,    // its entries are done
     HandedBack,  // this thread ran short of memory; another one is to do it
 };
 
@@ -84,19 +118,22 @@ public:
           handles_(options.maxOpenFolders != 0 ? options.maxOpenFolders : folderHandleCap(threads)),
           board_([this] {
               const std::lock_guard lock(mutex_);
+              work_.notify_all();
               wake_.notify_all();
           }) {}
 
     unsigned run(const std::vector<std::string>& operands);
 
 private:
-    Node* take(Node* front, const ThreadState& state);
+    std::optional<Task> take(Node* front, const ThreadState& state);
+    void push(const Task* tasks, std::size_t count);
     void worker();
     void waitFor(Node* front, ThreadState& state);
-    Outcome runTask(Node* n, ThreadState& state);
-    void handBack(Node* n, const ThreadState& state);
+    Outcome runTask(const Task& task, ThreadState& state);
+    void handBack(const Task& task, const ThreadState& state);
     bool alone() const { return active_.load() <= 1; }
-    Outcome scanEntry(Node* n, ThreadState& state);
+    Outcome scanOperand(Node* n, ThreadState& state);
+    Outcome scanFiles(Task task, ThreadState& state);
     Outcome listFolder(Node* n, ThreadState& state);
     int openFolder(Node* n, int& err, ScanFailure& parentWhy);
     template <typename Try>
@@ -111,14 +148,17 @@ private:
     FolderHandles handles_;
 
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Node*> tasks_;  // a stack: the last pushed is taken first
+    std::condition_variable work_;  // for the workers: a task is waiting
+    std::condition_variable wake_;  // for the output thread: its entry is done, or its task queued
+    // Pending tasks, as a heap with the one nearest the output on top.
+    std::vector<Task> tasks_;
     // Tasks handed back by a thread that ran short of memory, taken first by
-    // a thread that still has its buffers. Linked through the entries, so
-    // handing back needs no memory.
+    // a thread that still has its buffers. Linked through their first
+    // entries, so handing back needs no memory.
     Node* retry_ = nullptr;
     bool outputShort_ = false;         // the output thread ran short of memory
     std::atomic<unsigned> active_{1};  // threads still taking work, the output thread included
+    unsigned sleeping_ = 0;            // workers waiting for a task
     bool stop_ = false;
     bool singleFile_ = false;   // the one thing to scan is a file
     unpack::DeepOptions deep_;  // how files are scanned and looked into
@@ -130,64 +170,85 @@ private:
     unpack::HelpBoard board_;
 };
 
-// Picks the next task, or null when there is none that may run now. A folder
-// is listed only while the window has room, except the one the output waits
+// Picks the next task, or nothing when none may run now: the one nearest
+// the output, so that the walk keeps close to what is printed. A folder is
+// listed only while the window has room, except the one the output waits
 // for, so the walk never stalls the output. Once the output thread has run
 // short of memory, it leaves the work to the other threads while any are
 // left, and takes only the entry it waits for after that.
-Node* Walk::take(Node* front, const ThreadState& state) {
+std::optional<Task> Walk::take(Node* front, const ThreadState& state) {
     if (retry_ != nullptr && (!state.output || alone())) {
         Node* n = retry_;
         retry_ = n->nextRetry;
         n->handedBack = false;
-        n->claimed = true;
-        return n;
+        return Task{n, n->retryCount};
     }
-    if (front != nullptr && !front->claimed && !(front->handedBack && !alone())) {
-        if (front->handedBack) {
-            Node** link = &retry_;
-            while (*link != front) link = &(*link)->nextRetry;
-            *link = front->nextRetry;
-            front->handedBack = false;
-        } else {
-            // Usually near the top; taken out so that no stale pointer stays.
-            const auto it = std::find(tasks_.rbegin(), tasks_.rend(), front);
-            if (it != tasks_.rend()) tasks_.erase(std::next(it).base());
-        }
-        front->claimed = true;
-        return front;
+    if (front != nullptr && front->handedBack && alone()) {
+        Node** link = &retry_;
+        while (*link != front) link = &(*link)->nextRetry;
+        *link = front->nextRetry;
+        front->handedBack = false;
+        return Task{front, front->retryCount};
     }
-    if (state.output && outputShort_) return nullptr;
-    if (!tasks_.empty()) {
-        Node* n = tasks_.back();
+    if (tasks_.empty()) return std::nullopt;
+    const Task top = tasks_.front();
+    // The entry the output waits for, when nobody has taken it, is the
+    // pending task nearest the output.
+    const bool isFront = top.first == front;
+    if (!isFront) {
+        if (state.output && outputShort_) return std::nullopt;
         // The output thread scans files too while the output keeps up, and
         // leaves them to the others once it falls behind, so that a large
         // file it reads does not stall the whole walk.
-        if (front != nullptr && !n->folder && live_.load() > options_.window / 4) return nullptr;
-        if (n->folder && live_.load() > options_.window) {
+        if (front != nullptr && top.files > 0 && live_.load() > options_.window / 4) return std::nullopt;
+        if (top.first->folder && live_.load() > options_.window) {
             windowFull_.store(true);
-            return nullptr;
+            return std::nullopt;
         }
-        tasks_.pop_back();
-        n->claimed = true;
-        return n;
     }
-    return nullptr;
+    std::pop_heap(tasks_.begin(), tasks_.end(), later);
+    tasks_.pop_back();
+    return top;
+}
+
+// Queues tasks, caller holding no lock, and wakes as many sleeping
+// workers as there are tasks for. Without room to queue them the entries
+// still run: the output thread runs each entry it reaches that nobody has
+// taken.
+void Walk::push(const Task* tasks, std::size_t count) {
+    unsigned toWake = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        try {
+            tasks_.reserve(tasks_.size() + count);
+            for (std::size_t i = 0; i < count; ++i) {
+                tasks_.push_back(tasks[i]);
+                std::push_heap(tasks_.begin(), tasks_.end(), later);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        toWake = static_cast<unsigned>(std::min<std::size_t>(count, sleeping_));
+        // The output thread may be waiting for one of these very entries.
+        if (waitingFor_.load() != nullptr) wake_.notify_all();
+    }
+    for (unsigned i = 0; i < toWake; ++i) work_.notify_one();
 }
 
 // A worker that runs short of memory hands its task back and stops, so that
 // the threads left have the memory; the output thread cannot stop, and
 // takes only what it waits for from then on.
-void Walk::handBack(Node* n, const ThreadState& state) {
+void Walk::handBack(const Task& task, const ThreadState& state) {
     {
         const std::lock_guard lock(mutex_);
-        n->claimed = false;
+        Node* n = task.first;
         n->handedBack = true;
+        n->retryCount = task.files;
         n->nextRetry = retry_;
         retry_ = n;
         if (state.output) outputShort_ = true;
         else active_.fetch_sub(1);
     }
+    work_.notify_all();
     wake_.notify_all();
 }
 
@@ -195,32 +256,34 @@ void Walk::worker() {
     ThreadState state(options_.readSize, false);
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        Node* n = take(nullptr, state);
-        if (n == nullptr) {
+        const std::optional<Task> task = take(nullptr, state);
+        if (!task) {
             if (board_.hasWork()) {
                 lock.unlock();
                 board_.help();
                 lock.lock();
                 continue;
             }
-            wake_.wait(lock);
+            ++sleeping_;
+            work_.wait(lock);
+            --sleeping_;
             continue;
         }
         lock.unlock();
-        if (runTask(n, state) == Outcome::HandedBack) return;
+        if (runTask(*task, state) == Outcome::HandedBack) return;
         lock.lock();
     }
 }
 
-// The output thread scans too while the entry it needs is not ready.
+// The output thread works too while the entry it needs is not ready.
 void Walk::waitFor(Node* front, ThreadState& state) {
     while (!front->done.load()) {
         std::unique_lock lock(mutex_);
         waitingFor_.store(front);
         if (front->done.load()) break;
-        if (Node* n = take(front, state)) {
+        if (const std::optional<Task> task = take(front, state)) {
             lock.unlock();
-            runTask(n, state);
+            runTask(*task, state);
             continue;
         }
         if (board_.hasWork()) {
@@ -242,13 +305,14 @@ void Walk::finish(Node* n) {
     }
 }
 
-Outcome Walk::runTask(Node* n, ThreadState& state) {
+Outcome Walk::runTask(const Task& task, ThreadState& state) {
     Outcome outcome = Outcome::Finished;
+    Node* n = task.first;
     try {
-        outcome = n->folder ? listFolder(n, state) : scanEntry(n, state);
+        outcome = task.files > 0 ? scanFiles(task, state) : n->folder ? listFolder(n, state) : scanOperand(n, state);
     } catch (const std::bad_alloc&) {
-        // listFolder and scanEntry finish their entry before anything that
-        // can throw is left; only a failure before that lands here.
+        // The tasks finish each entry before anything that can throw is
+        // left; only a failure before that lands here.
         if (!alone()) {
             outcome = Outcome::HandedBack;
         } else {
@@ -257,7 +321,7 @@ Outcome Walk::runTask(Node* n, ThreadState& state) {
             finish(n);
         }
     }
-    if (outcome == Outcome::HandedBack) handBack(n, state);
+    if (outcome == Outcome::HandedBack) handBack(task, state);
     return outcome;
 }
 
@@ -273,15 +337,10 @@ auto Walk::retryingDescriptors(Try attempt) {
     }
 }
 
-Outcome Walk::scanEntry(Node* n, ThreadState& state) {
+Outcome Walk::scanOperand(Node* n, ThreadState& state) {
     ScanResult result;
-    // A single file is read in ranges, with buffers of its own.
-    const bool ownBuffers = n->operand && singleFile_;
-    ScanBuffer* buffer = ownBuffers ? nullptr : state.buffer();
-    if (buffer == nullptr && !ownBuffers) {
-        if (!alone()) return Outcome::HandedBack;
-        result = failed(ScanFailure::OutOfMemory);
-    } else if (ownBuffers) {
+    if (singleFile_) {
+        // A single file is read in ranges, with buffers of its own.
         struct Attempt {
             ScanResult result;
             bool shortOfDescriptors;
@@ -291,14 +350,16 @@ Outcome Walk::scanEntry(Node* n, ThreadState& state) {
                      const bool again = r.failure == ScanFailure::TooManyOpenFiles && r.member.empty();
                      return Attempt{std::move(r), again};
                  }).result;
-    } else if (n->operand) {
+    } else {
+        ScanBuffer* buffer = state.buffer();
+        if (buffer == nullptr && !alone()) return Outcome::HandedBack;
         struct Attempt {
             int fd;
             std::uint64_t size;
             ScanFailure why;
             bool shortOfDescriptors;
         };
-        const Attempt opened = retryingDescriptors([&] {
+        const Attempt opened = buffer == nullptr ? Attempt{-1, 0, ScanFailure::OutOfMemory, false} : retryingDescriptors([&] {
             Attempt a{-1, 0, ScanFailure::None, false};
             a.fd = openFileToScan(n->name, a.size, a.why);
             a.shortOfDescriptors = a.fd < 0 && a.why == ScanFailure::TooManyOpenFiles;
@@ -310,7 +371,34 @@ Outcome Walk::scanEntry(Node* n, ThreadState& state) {
             result = unpack::scanOpenFile(opened.fd, opened.size, *buffer, deep_, n->name);
             ::close(opened.fd);
         }
-    } else {
+    }
+    n->result = std::move(result);
+    n->hasLine = true;
+    finish(n);
+    return Outcome::Finished;
+}
+
+// A run of files of one folder, with one use of its handle for all of them.
+Outcome Walk::scanFiles(Task task, ThreadState& state) {
+    // The buffer first: a thread without one hands the task back before it
+    // has touched anything.
+    ScanBuffer* buffer = state.buffer();
+    if (buffer == nullptr && !alone()) return Outcome::HandedBack;
+    Node* folder = task.first->parent;
+    const std::uint32_t begin = task.first->index;
+    std::uint32_t end = begin + task.files;
+    FolderHandles::Ref handle = retryingDescriptors([&] {
+        struct Attempt {
+            FolderHandles::Ref ref;
+            bool shortOfDescriptors;
+        };
+        FolderHandles::Ref ref = handles_.acquire(folder);
+        const bool again = ref.fd < 0 && ref.why == ScanFailure::TooManyOpenFiles;
+        if (again) handles_.release(ref, 0);
+        return Attempt{ref, again};
+    }).ref;
+    for (std::uint32_t i = begin; i < end; ++i) {
+        Node* n = folder->children[i].get();
         struct Attempt {
             int fd;
             std::uint64_t size;
@@ -318,23 +406,28 @@ Outcome Walk::scanEntry(Node* n, ThreadState& state) {
             bool shortOfDescriptors;
         };
         const Attempt opened = retryingDescriptors([&] {
-            const FolderHandles::Ref folder = handles_.acquire(n->parent);
-            Attempt a{-1, 0, folder.why, false};
-            if (folder.fd >= 0) a.fd = openRegularFileAt(folder.fd, n->name.c_str(), a.size, a.why);
+            Attempt a{-1, 0, handle.why, false};
+            if (buffer == nullptr) a.why = ScanFailure::OutOfMemory;
+            else if (handle.fd >= 0) a.fd = openRegularFileAt(handle.fd, n->name.c_str(), a.size, a.why);
             a.shortOfDescriptors = a.fd < 0 && a.why == ScanFailure::TooManyOpenFiles;
-            handles_.release(folder, !a.shortOfDescriptors);
             return a;
         });
+        // The rest of the run waits for nobody behind a large file.
+        if (opened.fd >= 0 && opened.size > kLargeFile && i + 1 < end) {
+            const Task rest{folder->children[i + 1].get(), end - i - 1};
+            end = i + 1;
+            push(&rest, 1);
+        }
         if (opened.fd < 0) {
-            result = failed(opened.why);
+            n->result = failed(opened.why);
         } else {
-            result = unpack::scanOpenFile(opened.fd, opened.size, *buffer, deep_, n->name);
+            n->result = unpack::scanOpenFile(opened.fd, opened.size, *buffer, deep_, n->name);
             ::close(opened.fd);
         }
+        n->hasLine = true;
+        finish(n);
     }
-    n->result = result;
-    n->hasLine = true;
-    finish(n);
+    handles_.release(handle, static_cast<int>(end - begin));
     return Outcome::Finished;
 }
 
@@ -369,7 +462,7 @@ int Walk::openFolder(Node* n, int& err, ScanFailure& parentWhy) {
             t.parentWhy = parent.why;
             t.shortOfDescriptors = parent.why == ScanFailure::TooManyOpenFiles;
         }
-        handles_.release(parent, !t.shortOfDescriptors);
+        handles_.release(parent, t.shortOfDescriptors ? 0 : 1);
         return t;
     });
     err = a.err;
@@ -465,9 +558,11 @@ Outcome Walk::listFolder(Node* n, ThreadState& state) {
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a->name < b->name; });
     int uses = 0;
-    for (auto& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Node* entry = entries[i].get();
         entry->parent = n;
         entry->depth = n->depth + 1;
+        entry->index = static_cast<std::uint32_t>(i);
         if (!entry->done.load()) ++uses;
     }
     if (listError != 0) {
@@ -478,21 +573,33 @@ Outcome Walk::listFolder(Node* n, ThreadState& state) {
     n->pendingUses = uses;
     handles_.keep(n);
 
-    live_.fetch_add(entries.size());
-    {
-        // Without room to queue them the entries still run: the output
-        // thread runs each entry it reaches that nobody has taken.
-        const std::lock_guard lock(mutex_);
-        try {
-            tasks_.reserve(tasks_.size() + entries.size());
-            for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-                if (!(*it)->done.load()) tasks_.push_back(it->get());
+    // The entries in place before any task names them: folders one a task,
+    // files in runs of up to kBatch.
+    std::vector<Task> tasks;
+    try {
+        for (std::size_t i = 0; i < entries.size();) {
+            Node* entry = entries[i].get();
+            if (entry->done.load()) {
+                ++i;
+            } else if (entry->folder) {
+                tasks.push_back({entry, 0});
+                ++i;
+            } else {
+                std::uint32_t count = 0;
+                while (i + count < entries.size() && count < kBatch && !entries[i + count]->folder &&
+                       !entries[i + count]->done.load()) {
+                    ++count;
+                }
+                tasks.push_back({entry, count});
+                i += count;
             }
-        } catch (const std::bad_alloc&) {
         }
+    } catch (const std::bad_alloc&) {
+        tasks.clear();  // the output thread runs them as it reaches them
     }
+    live_.fetch_add(entries.size());
     n->children = std::move(entries);
-    wake_.notify_all();
+    push(tasks.data(), tasks.size());
     finish(n);
     return Outcome::Finished;
 }
@@ -505,7 +612,7 @@ void Walk::freeNode(std::unique_ptr<Node>& slot) {
     if (live_.fetch_sub(1) - 1 <= options_.window && windowFull_.load()) {
         const std::lock_guard lock(mutex_);
         windowFull_.store(false);
-        wake_.notify_all();
+        work_.notify_all();
     }
 }
 
@@ -547,14 +654,18 @@ void Walk::printTree(std::unique_ptr<Node>& root, ThreadState& state) {
 unsigned Walk::run(const std::vector<std::string>& operands) {
     std::vector<std::unique_ptr<Node>> roots;
     roots.reserve(operands.size());
+    std::vector<Task> tasks;
+    tasks.reserve(operands.size());
     for (const auto& operand : operands) {
         auto n = std::make_unique<Node>();
         n->name = operand;
         n->operand = true;
         n->folder = options_.recursive && isFolder(operand);
+        n->index = static_cast<std::uint32_t>(roots.size());
+        tasks.push_back({n.get(), 0});
         roots.push_back(std::move(n));
     }
-    for (auto it = roots.rbegin(); it != roots.rend(); ++it) tasks_.push_back(it->get());
+    push(tasks.data(), tasks.size());
     // A single large file is read in byte ranges on all the threads; among
     // many files, each thread reads whole files. More than eight readers
     // add memory, not speed.
@@ -565,9 +676,9 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
     deep_.unpack = options_.unpack;
     deep_.limits = options_.limits;
     rangeOptions_ = deep_;
+    rangeOptions_.scan.threads = std::min(threads_, 8u);
     // Among many files, a large zip's members go to the walk's idle threads.
     if (threads_ > 1) deep_.helping.board = &board_;
-    rangeOptions_.scan.threads = std::min(options_.threads, 8u);
 
     // Extra threads only when there is more than one thing to do; a thread
     // that cannot be started is done without.
@@ -595,7 +706,7 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
             const std::lock_guard lock(mutex_);
             stop_ = true;
         }
-        wake_.notify_all();
+        work_.notify_all();
         for (auto& t : workers) t.join();
     };
     try {
