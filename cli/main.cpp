@@ -19,6 +19,7 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/walk.h"
+#include "scan/cpus.h"
 #include "unpack/deep_scan.h"
 #include "vorlane/version.h"
 
@@ -103,10 +104,9 @@ bool parseSize(std::string_view text, std::uint64_t& bytes) {
     return true;
 }
 
-unsigned defaultThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores < kMaxDefaultThreads ? cores : kMaxDefaultThreads;
-}
+// The processors this process may use, after its affinity and its control
+// group's quota, at most 16.
+unsigned defaultThreads() { return std::min(vorlane::availableCpus(), kMaxDefaultThreads); }
 
 // The size of a single file operand, for the progress line's percentage;
 // 0 for anything else.
@@ -142,7 +142,7 @@ int run(const std::vector<std::string>& operands, vorlane::cli::WalkOptions& opt
     Totals totals;
     bool outOfMemory = false;
     try {
-        scanAll(operands, options, [&](const std::string& path, const ScanResult& result) {
+        totals.threads = scanAll(operands, options, [&](const std::string& path, const ScanResult& result) {
             totals.add(result);
             counters.files.fetch_add(1, std::memory_order_relaxed);
             if (result.verdict == ScanVerdict::FlashAccessDetected) counters.detected.fetch_add(1, std::memory_order_relaxed);

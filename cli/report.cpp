@@ -129,11 +129,12 @@ std::string statsText(const Totals& t) {
     const double rate = t.elapsedSeconds > 0 ? static_cast<double>(t.bytesRead) / t.elapsedSeconds : 0;
     std::snprintf(text, sizeof text,
                   "vorlane-scan: %llu file%s scanned: %llu with flash access detected, %llu failed, %llu safe\n"
-                  "vorlane-scan: %s read and %s unpacked in %.2f s (%s/s)\n",
+                  "vorlane-scan: %s read and %s unpacked in %.2f s on %u thread%s (%s/s)\n",
                   static_cast<unsigned long long>(t.files), t.files == 1 ? "" : "s",
                   static_cast<unsigned long long>(t.detected), static_cast<unsigned long long>(t.failed),
                   static_cast<unsigned long long>(t.safe), humanBytes(static_cast<double>(t.bytesRead)).c_str(),
-                  humanBytes(static_cast<double>(t.bytesUnpacked)).c_str(), t.elapsedSeconds, humanBytes(rate).c_str());
+                  humanBytes(static_cast<double>(t.bytesUnpacked)).c_str(), t.elapsedSeconds, t.threads,
+                  t.threads == 1 ? "" : "s", humanBytes(rate).c_str());
     return text;
 }
 

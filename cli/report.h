@@ -20,6 +20,7 @@ struct Totals {
     std::uint64_t bytesRead = 0;      // of the files themselves
     std::uint64_t bytesUnpacked = 0;  // from inside them
     double elapsedSeconds = 0;
+    unsigned threads = 1;  // that took part
 
     void add(const ScanResult& result);
 };

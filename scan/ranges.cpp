@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "scan/cpus.h"
 #include "scan/flash_stream.h"
 #include "scan/matcher.h"
 #include "scan/worker_thread.h"
@@ -118,10 +119,7 @@ bool readFlag(const std::string& path) {
 
 }  // namespace
 
-unsigned automaticThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : std::min(cores, 8u);
-}
+unsigned automaticThreads() { return std::min(availableCpus(), 8u); }
 
 bool onRotationalDisk(int fd) {
     struct stat st {};

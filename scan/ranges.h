@@ -7,7 +7,8 @@
 
 namespace vorlane::detail {
 
-// Threads to use when the options leave it open: the cores, at most 8.
+// Threads to use when the options leave it open: the processors this
+// process may use, at most 8.
 unsigned automaticThreads();
 
 // True when the file lies on a rotational disk, where one sequential

@@ -366,7 +366,17 @@ class JsonLines(Fixture):
         summary = json.loads(p.stdout.splitlines()[-1])
         self.assertEqual((p.returncode, summary["files"], summary["safe"], summary["bytes_read"]), (0, 1, 1, 3))
         self.assertRegex(p.stderr, r"^vorlane-scan: 1 file scanned: 0 with flash access detected, 0 failed, 1 safe\n"
-                                   r"vorlane-scan: 3 B read and 0 B unpacked in \d+\.\d\d s \(.*/s\)\n$")
+                                   r"vorlane-scan: 3 B read and 0 B unpacked in \d+\.\d\d s on 1 thread \(.*/s\)\n$")
+
+    def test_threads_follow_the_processors_this_process_may_use(self):
+        if not shutil.which("taskset") or (os.cpu_count() or 1) < 2:
+            self.skipTest("needs taskset and two processors")
+        for i in range(20):
+            self.write(f"tree/d{i}/f", b"x")
+        for cpus, threads in [("0", "1 thread "), ("0,1", "2 threads")]:
+            p = subprocess.run(["taskset", "-c", cpus, TOOL, "--stats", "-r", str(self.dir / "tree")],
+                               capture_output=True, text=True, timeout=60)
+            self.assertIn(f" on {threads}", p.stderr, cpus)
 
     def test_json_that_cannot_be_written(self):
         bad = self.write("bad.bin", b"flash0:/")

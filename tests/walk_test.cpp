@@ -150,6 +150,35 @@ TEST(Walk, DeepTreeWithFewOpenFolders) {
     }
 }
 
+// A folder dense with folders, with a window far smaller than it: the walk
+// must still list its way through, in order, whatever the threads do.
+TEST(Walk, SmallWindowBehindAFolderDenseBranch) {
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    auto numbered = [](const char* prefix, int i) { return std::string(prefix).append(std::to_string(1000 + i)); };
+    for (int i = 0; i < 400; ++i) {
+        const fs::path sub = tree / "dense" / numbered("d", i);
+        fs::create_directories(sub / "inner");
+        std::ofstream(sub / "inner" / "f", std::ios::binary) << (i % 37 == 5 ? "flash3:/" : "clean");
+    }
+    fs::create_directories(tree / "files");
+    for (int i = 0; i < 200; ++i) {
+        std::ofstream(tree / "files" / numbered("f", i), std::ios::binary) << (i % 50 == 7 ? "flash4:/" : "x");
+    }
+    std::vector<Line> want;
+    expectedLines(tree, tree.string(), want);
+    ASSERT_EQ(want.size(), 600u);
+    for (unsigned threads : {1u, 2u, 8u}) {
+        for (std::size_t window : {std::size_t{2}, std::size_t{16}}) {
+            WalkOptions options;
+            options.recursive = true;
+            options.threads = threads;
+            options.window = window;
+            EXPECT_EQ(walk({tree.string()}, options), want) << threads << " threads, window " << window;
+        }
+    }
+}
+
 TEST(Walk, NonRecursiveOperandsInOrder) {
     TempDir dir;
     const std::string a = dir.write("a", "flash0:/"), b = dir.write("b", "clean");
