@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "unpack/inflate_source.h"
@@ -27,6 +28,14 @@ bool mentions(const char* text, std::initializer_list<std::string_view> words) {
 }
 
 }  // namespace
+
+Block::Block(std::size_t size) : size_(size) {
+    const std::size_t rounded = (std::max<std::size_t>(size, 1) + 63) / 64 * 64;
+    data_.reset(static_cast<unsigned char*>(std::aligned_alloc(64, rounded)));
+    if (!data_) throw std::bad_alloc();
+}
+
+void Block::Free::operator()(unsigned char* p) const { std::free(p); }
 
 std::int64_t Source::seek(std::int64_t, int) { return -1; }
 

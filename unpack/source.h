@@ -20,15 +20,19 @@ struct archive;
 namespace vorlane::unpack {
 
 // A buffer whose bytes are always written before they are read, so it is
-// not filled with zeros first.
+// not filled with zeros first. It is 64-byte aligned: the kernel copies
+// reads into a buffer that is not far more slowly on some processors.
 class Block {
 public:
-    explicit Block(std::size_t size) : data_(std::make_unique_for_overwrite<unsigned char[]>(size)), size_(size) {}
+    explicit Block(std::size_t size);
     unsigned char* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
 
 private:
-    std::unique_ptr<unsigned char[]> data_;
+    struct Free {
+        void operator()(unsigned char* p) const;
+    };
+    std::unique_ptr<unsigned char, Free> data_;
     std::size_t size_;
 };
 
