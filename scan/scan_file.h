@@ -57,9 +57,10 @@ std::string_view failureReason(ScanFailure failure);
 ScanFailure failureFromErrno(int err);
 
 // Default size of one read: large enough that system calls cost next to
-// nothing, and measured as the fastest of 128 KiB to 1 MiB against a plain
-// read of the file.
-inline constexpr std::size_t DefaultReadSize = 1024 * 1024;
+// nothing, small enough to stay in the processor's cache while it is
+// scanned. Measured against 128 KiB and 1 MiB: as fast as 1 MiB in one
+// stream and in ranges, and a folder walk's threads take a third less memory.
+inline constexpr std::size_t DefaultReadSize = 256 * 1024;
 
 // One aligned read buffer, kept by a caller that scans many files in turn.
 // A buffer that could not be allocated is not ok(), and every scan through it
