@@ -418,6 +418,9 @@ Outcome Walk::scanFiles(Task task, ThreadState& state) {
             end = i + 1;
             push(&rest, 1);
         }
+        // Done with the folder before its last entry here is finished: once
+        // that is, the output may free the folder.
+        if (i + 1 == end) handles_.release(handle, static_cast<int>(end - begin));
         if (opened.fd < 0) {
             n->result = failed(opened.why);
         } else {
@@ -427,7 +430,6 @@ Outcome Walk::scanFiles(Task task, ThreadState& state) {
         n->hasLine = true;
         finish(n);
     }
-    handles_.release(handle, static_cast<int>(end - begin));
     return Outcome::Finished;
 }
 
