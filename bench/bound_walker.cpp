@@ -4,8 +4,14 @@
 // printed but the count of files with an occurrence; files are handed out
 // in runs of 64.
 //
-//   bound_walker TREE [THREADS]
+//   bound_walker [--private-descriptors] TREE [THREADS]
+//
+// With --private-descriptors each thread has a descriptor table of its own
+// (unshare(CLONE_FILES)), so no thread waits on another's opens and closes;
+// a folder's descriptor cannot be shared then, so the thread that lists a
+// folder scans its files, and passes its subfolders on by path.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +50,7 @@ Folder adopt(int fd) {
     });
 }
 
+bool privateDescriptors = false;
 std::mutex mutex;
 std::condition_variable ready;
 std::vector<Work> queue;
@@ -67,6 +74,25 @@ bool scan(int folder, const std::string& name, unsigned char* buffer) {
     }
     ::close(fd);
     return hit;
+}
+
+// A folder listed and scanned by one thread, its subfolders passed on by
+// path, for private descriptor tables.
+void listAndScan(const std::string& path, unsigned char* buffer) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<char> names(32 << 10);
+    for (ssize_t got; (got = ::getdents64(fd, names.data(), names.size())) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(names.data() + at);
+            at += e->d_reclen;
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (e->d_type == DT_DIR) give({nullptr, path + "/" + name, {}});
+            else if (e->d_type == DT_REG) found += scan(fd, name, buffer) ? 1 : 0;
+        }
+    }
+    ::close(fd);
 }
 
 void list(const Folder& folder) {
@@ -100,6 +126,7 @@ void list(const Folder& folder) {
 }
 
 void worker() {
+    if (privateDescriptors && ::unshare(CLONE_FILES) != 0) std::perror("unshare");
     // Page-aligned, as the scan's own buffer is: copies into a buffer that
     // is not run far slower on some processors.
     std::unique_ptr<unsigned char, decltype(&std::free)> buffer(
@@ -112,7 +139,9 @@ void worker() {
         queue.pop_back();
         ++busy;
         lock.unlock();
-        if (w.files.empty()) {
+        if (privateDescriptors) {
+            listAndScan(w.name, buffer.get());
+        } else if (w.files.empty()) {
             const int fd = ::openat(*w.folder, w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) list(adopt(fd));
         } else {
@@ -127,15 +156,24 @@ void worker() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--private-descriptors") {
+        privateDescriptors = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::fputs("usage: bound_walker TREE [THREADS]\n", stderr);
+        std::fputs("usage: bound_walker [--private-descriptors] TREE [THREADS]\n", stderr);
         return 2;
     }
     const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : vorlane::availableCpus();
-    const int root = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return 2;
-    give({adopt(::dup(root)), ".", {}});
-    ::close(root);
+    if (privateDescriptors) {
+        give({nullptr, argv[1], {}});
+    } else {
+        const int root = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return 2;
+        give({adopt(::dup(root)), ".", {}});
+        ::close(root);
+    }
     std::vector<std::thread> all;
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) all.emplace_back(worker);
     for (auto& t : all) t.join();

@@ -5,8 +5,11 @@ ratios and peak resident memory.
 
   - each big FILE: vorlane-scan (default threads and -j 1), `cat FILE`,
     `rg -c -a 'flash.:/' FILE`, `grep -c -a 'flash.:/' FILE`
-  - the TREE (default /usr): vorlane-scan -r (default and -j 1),
-    `rg -l -a -uuu 'flash.:/' TREE`, `grep -r -l -a 'flash.:/' TREE`
+  - the TREE (default /usr): vorlane-scan -r (default, --no-unpack and -j 1),
+    `rg -l -a -uuu 'flash.:/' TREE`, `grep -r -l -a 'flash.:/' TREE`, and the
+    bound: a minimal walker that only lists, opens, reads and matches; with
+    the tail of each (the 95th percentile and the worst run over the median)
+    from at least 20 alternating runs
   - with --cold, as root: each FILE from a dropped page cache, default
     threads against -j 1
   - with --archives DIR: 1 GiB packed seven ways (1,024 members of 1 MiB,
@@ -107,8 +110,10 @@ def make_archives(folder):
     return made
 
 
-def compare(work, commands, runs, prepare=None):
-    """Runs every available command in turn, `runs` times, and returns rows."""
+def compare(work, commands, runs, prepare=None, tail=False):
+    """Runs every available command in turn, `runs` times, and returns rows;
+    with `tail`, each row's note gives its 95th percentile and worst run
+    over its median."""
     available = {name: argv for name, argv in commands.items() if argv and shutil.which(argv[0])}
     if prepare is None:
         for argv in available.values():
@@ -131,7 +136,12 @@ def compare(work, commands, runs, prepare=None):
             continue
         median = statistics.median(times[name])
         rss = peak_rss_mib(argv) if prepare is None else None
-        rows.append((work, name, median, base / median, rss, f"{len(times[name])} runs"))
+        note = f"{len(times[name])} runs"
+        if tail and len(times[name]) >= 20:
+            ordered = sorted(times[name])
+            p95 = ordered[min(len(ordered) - 1, round(0.95 * (len(ordered) - 1)))]
+            note += f", p95/median {p95 / median:.2f}, worst/median {ordered[-1] / median:.2f}"
+        rows.append((work, name, median, base / median, rss, note))
     return rows
 
 
@@ -158,12 +168,15 @@ def main():
             "grep -c -a": ["grep", "-c", "-a", pattern, path],
         }, args.runs)
     if args.tree:
+        bound = os.path.join(os.path.dirname(scanner), "..", "bench", "bound_walker")
         rows += compare(f"-r {args.tree}", {
             "vorlane-scan": [scanner, "-r", args.tree],
+            "vorlane-scan --no-unpack": [scanner, "--no-unpack", "-r", args.tree],
             "vorlane-scan -j 1": [scanner, "-j", "1", "-r", args.tree],
+            "bound (list, read, match)": [os.path.abspath(bound), args.tree] if os.path.exists(bound) else None,
             "rg -l -a -uuu": ["rg", "-l", "-a", "-uuu", pattern, args.tree],
             "grep -r -l -a": ["grep", "-r", "-l", "-a", pattern, args.tree],
-        }, max(3, args.runs // 2))
+        }, max(20, args.runs), tail=True)
     if args.archives:
         own = {
             "game.zip": ["7z", "x", "-so"],
@@ -192,12 +205,12 @@ def main():
                 }, 5, prepare=drop_caches)
 
     print(f"{os.cpu_count()} cores; ratio = vorlane-scan's median time / the tool's (below 1: vorlane-scan is faster)")
-    print(f"{'work':32} {'tool':20} {'median s':>9} {'ratio':>7} {'peak RSS':>10}  note")
+    print(f"{'work':32} {'tool':26} {'median s':>9} {'ratio':>7} {'peak RSS':>10}  note")
     for work, name, median, ratio, rss, note in rows:
         m = f"{median:9.3f}" if median is not None else f"{'-':>9}"
         r = f"{ratio:7.2f}" if ratio is not None else f"{'-':>7}"
         mem = f"{rss:7.1f} MiB" if rss is not None else f"{'-':>10}"
-        print(f"{work:32} {name:20} {m} {r} {mem}  {note}")
+        print(f"{work:32} {name:26} {m} {r} {mem}  {note}")
 
 
 if __name__ == "__main__":
