@@ -76,29 +76,11 @@ bool scan(int folder, const std::string& name, unsigned char* buffer) {
     return hit;
 }
 
-// A folder listed and scanned by one thread, its subfolders passed on by
-// path, for private descriptor tables.
-void listAndScan(const std::string& path, unsigned char* buffer) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+// Calls `each(name, type)` for every entry of the folder `fd` but . and ..,
+// with the type from the listing or, where it has none, from fstatat.
+template <typename Each>
+void forEachEntry(int fd, Each each) {
     std::vector<char> names(32 << 10);
-    for (ssize_t got; (got = ::getdents64(fd, names.data(), names.size())) > 0;) {
-        for (ssize_t at = 0; at < got;) {
-            const auto* e = reinterpret_cast<const dirent64*>(names.data() + at);
-            at += e->d_reclen;
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            if (e->d_type == DT_DIR) give({nullptr, path + "/" + name, {}});
-            else if (e->d_type == DT_REG) found += scan(fd, name, buffer) ? 1 : 0;
-        }
-    }
-    ::close(fd);
-}
-
-void list(const Folder& folder) {
-    const int fd = *folder;
-    std::vector<char> names(32 << 10);
-    std::vector<std::string> files;
     for (ssize_t got; (got = ::getdents64(fd, names.data(), names.size())) > 0;) {
         for (ssize_t at = 0; at < got;) {
             const auto* e = reinterpret_cast<const dirent64*>(names.data() + at);
@@ -111,17 +93,36 @@ void list(const Folder& folder) {
                 if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
             }
-            if (type == DT_DIR) {
-                give({folder, name, {}});
-            } else if (type == DT_REG) {
-                files.push_back(name);
-                if (files.size() == kRun) {
-                    give({folder, {}, std::move(files)});
-                    files.clear();
-                }
-            }
+            each(name, type);
         }
     }
+}
+
+// A folder listed and scanned by one thread, its subfolders passed on by
+// path, for private descriptor tables.
+void listAndScan(const std::string& path, unsigned char* buffer) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    forEachEntry(fd, [&](const std::string& name, unsigned char type) {
+        if (type == DT_DIR) give({nullptr, path + "/" + name, {}});
+        else if (type == DT_REG) found += scan(fd, name, buffer) ? 1 : 0;
+    });
+    ::close(fd);
+}
+
+void list(const Folder& folder) {
+    std::vector<std::string> files;
+    forEachEntry(*folder, [&](const std::string& name, unsigned char type) {
+        if (type == DT_DIR) {
+            give({folder, name, {}});
+        } else if (type == DT_REG) {
+            files.push_back(name);
+            if (files.size() == kRun) {
+                give({folder, {}, std::move(files)});
+                files.clear();
+            }
+        }
+    });
     if (!files.empty()) give({folder, {}, std::move(files)});
 }
 

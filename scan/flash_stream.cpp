@@ -27,17 +27,21 @@ bool FlashStream::feed(const unsigned char* data, std::size_t size) {
         return true;
     }
     position_ += size;
-    if (size >= kCarry) {
-        std::memcpy(carry_, data + size - kCarry, kCarry);
-        carried_ = kCarry;
-    } else {
-        // Keep what still fits of the old carry, then the whole block.
-        const std::size_t keep = carried_ + size > kCarry ? kCarry - size : carried_;
-        std::memmove(carry_, carry_ + carried_ - keep, keep);
-        std::memcpy(carry_ + keep, data, size);
-        carried_ = keep + size;
-    }
+    keepLastBytes(carry_, carried_, kCarry, data, size);
     return false;
+}
+
+void keepLastBytes(unsigned char* tail, std::size_t& held, std::size_t keep, const unsigned char* data, std::size_t size) {
+    if (size >= keep) {
+        std::memcpy(tail, data + size - keep, keep);
+        held = keep;
+        return;
+    }
+    // What still fits of the old tail, then the whole block.
+    const std::size_t old = held + size > keep ? keep - size : held;
+    std::memmove(tail, tail + held - old, old);
+    std::memcpy(tail + old, data, size);
+    held = old + size;
 }
 
 }  // namespace vorlane

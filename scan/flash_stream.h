@@ -10,6 +10,11 @@
 
 namespace vorlane {
 
+// Keeps the last `keep` bytes of a stream in `tail` (which holds `held` of
+// them now), as the next `size` bytes at `data` pass: what a search carries
+// over to find a match split between two blocks.
+void keepLastBytes(unsigned char* tail, std::size_t& held, std::size_t keep, const unsigned char* data, std::size_t size);
+
 class FlashStream {
 public:
     // `start` is the stream position of the first byte fed; offsets count

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "scan/flash_stream.h"
+
 namespace vorlane::unpack {
 namespace {
 
@@ -169,15 +171,7 @@ bool SignatureSearch::feed(const unsigned char* data, std::size_t size) {
         ++p;
     }
     // The last bytes of the stream so far, for a signature the next piece ends.
-    if (size >= keep) {
-        std::memcpy(carry_, data + size - keep, keep);
-        carried_ = keep;
-    } else {
-        const std::size_t old = carried_ + size > keep ? keep - size : carried_;
-        std::memmove(carry_, carry_ + carried_ - old, old);
-        std::memcpy(carry_ + old, data, size);
-        carried_ = old + size;
-    }
+    keepLastBytes(carry_, carried_, keep, data, size);
     return false;
 }
 
