@@ -10,10 +10,11 @@ LzmaSource::LzmaSource(Source& upstream, Kind kind, bool othersHeld, unsigned th
     // takes any of it.
     lzma_ret r = LZMA_PROG_ERROR;
     // Threads need memory of their own: only as much as can be had now,
-    // at most half the budget; with none to spare, one thread decodes.
+    // at most half the budget and 448 MiB, so that the whole process stays
+    // within 512 MiB; with none to spare, one thread decodes.
     std::uint64_t forThreads = 0;
     if (kind == Kind::Xz && threads > 1) {
-        forThreads = std::min<std::uint64_t>(memoryBudget().total() / 2, std::uint64_t{512} << 20);
+        forThreads = std::min<std::uint64_t>(memoryBudget().total() / 2, std::uint64_t{448} << 20);
         if (!memory_.growTo(forThreads, true)) forThreads = 0;
     }
     switch (kind) {
