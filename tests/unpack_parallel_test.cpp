@@ -22,6 +22,9 @@ struct Member {
     std::string name;
     std::string data;
     bool encrypted = false;
+    // Bytes of extra field in the local header only, which the directory
+    // does not tell of.
+    std::size_t localExtra = 0;
 };
 
 // Text that deflate packs, so the pattern never shows in the zip itself.
@@ -30,6 +33,14 @@ std::string text(std::size_t size, std::size_t patternAt = std::string::npos) {
     while (s.size() < size) s += "boot code and data ";
     s.resize(size);
     if (patternAt != std::string::npos) s.replace(patternAt, 8, "flash0:/");
+    return s;
+}
+
+// Digits that deflate packs to about 40%: a member too large to share a
+// run with the one before it.
+std::string digits(std::size_t size) {
+    std::string s;
+    for (std::uint32_t x = 7; s.size() < size; x = x * 1103515245 + 12345) s += static_cast<char>('0' + (x >> 16) % 10);
     return s;
 }
 
@@ -72,7 +83,7 @@ std::string writeZip(const TempDir& dir, const std::string& name, const std::vec
             put32(out, static_cast<std::uint32_t>(packed.size()));
             put32(out, static_cast<std::uint32_t>(m.data.size()));
             put16(out, static_cast<unsigned>(m.name.size()));
-            put16(out, 0);
+            put16(out, central ? 0 : static_cast<unsigned>(m.localExtra));
             if (central) {
                 put32(out, 0);  // comment length, disk
                 put16(out, 0);
@@ -80,6 +91,11 @@ std::string writeZip(const TempDir& dir, const std::string& name, const std::vec
                 put32(out, offset);
             }
             out += m.name;
+            if (!central && m.localExtra >= 4) {
+                put16(out, 0x7777);
+                put16(out, static_cast<unsigned>(m.localExtra - 4));
+                out.append(m.localExtra - 4, '\0');
+            }
         };
         header(body, false);
         body += packed;
@@ -127,30 +143,41 @@ std::vector<Case> cases() {
          ScanVerdict::FlashAccessDetected, "found", 40},
         {"the first of two failures", with({{8, {"first-locked", text(20000), true}}, {30, {"later-locked", text(20000), true}}}),
          ScanVerdict::ScanFailed, "first-locked", 0},
+        {"local headers longer than the directory tells",
+         with({{9, {"long", text(20000), false, 3000}}, {10, {"long-found", text(20000, 321), false, 600}},
+               {11, {"digits", digits(8000)}}, {12, {"after", text(20000, 5)}}}),
+         ScanVerdict::FlashAccessDetected, "long-found", 321},
     };
 }
 
-ScanResult scanWith(const std::string& path, unsigned threads, HelpBoard* board) {
+ScanResult scanWith(const std::string& path, unsigned threads, HelpBoard* board, std::size_t runBytes = 256 << 10) {
     DeepOptions options;
     options.scan.threads = 1;
     options.helping.threads = threads;
     options.helping.board = board;
     options.helping.fromMembers = 2;
     options.helping.fromBytes = 0;
+    options.helping.runBytes = runBytes;
     return scanFile(path, options);
 }
 
+// Members are read in runs that share one read: each member alone, a few
+// together, and all of them in one.
 TEST(ParallelMembers, SameVerdictOnEveryThreadCount) {
     TempDir dir;
     for (const Case& c : cases()) {
         const std::string path = writeZip(dir, "case.zip", c.members);
-        for (const unsigned threads : {1u, 2u, 8u}) {
-            for (int repeat = 0; repeat < 5; ++repeat) {
-                const ScanResult r = scanWith(path, threads, nullptr);
-                ASSERT_EQ(r.verdict, c.verdict) << c.label << ", " << threads << " threads";
-                if (c.verdict == ScanVerdict::NoSuspiciousCode) continue;
-                ASSERT_EQ(r.member, std::vector<std::string>{c.member}) << c.label << ", " << threads << " threads";
-                EXPECT_EQ(r.offset, c.offset) << c.label;
+        for (const std::size_t runBytes : {std::size_t{0}, std::size_t{2000}, std::size_t{256} << 10}) {
+            for (const unsigned threads : {1u, 2u, 8u}) {
+                for (int repeat = 0; repeat < 5; ++repeat) {
+                    const ScanResult r = scanWith(path, threads, nullptr, runBytes);
+                    const std::string where = std::string(c.label) + ", " + std::to_string(threads) + " threads, runs of " +
+                                              std::to_string(runBytes) + " bytes";
+                    ASSERT_EQ(r.verdict, c.verdict) << where;
+                    if (c.verdict == ScanVerdict::NoSuspiciousCode) continue;
+                    ASSERT_EQ(r.member, std::vector<std::string>{c.member}) << where;
+                    EXPECT_EQ(r.offset, c.offset) << where;
+                }
             }
         }
     }

@@ -96,6 +96,13 @@ ssize_t RangeSource::read(const unsigned char** block) {
     return 0;
 }
 
+ssize_t MemorySource::read(const unsigned char** block) {
+    if (served_ || size_ == 0) return 0;
+    served_ = true;
+    *block = data_;
+    return static_cast<ssize_t>(size_);
+}
+
 ssize_t PrefixedSource::read(const unsigned char** block) {
     if (!served_) {
         served_ = true;

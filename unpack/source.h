@@ -93,6 +93,19 @@ private:
     std::atomic<std::uint64_t>* counted_;
 };
 
+// Bytes already in memory, handed over as one block. They must stay
+// valid while the source is read.
+class MemorySource : public Source {
+public:
+    MemorySource(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+    ssize_t read(const unsigned char** block) override;
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+    bool served_ = false;
+};
+
 // A few bytes of its own, then everything `upstream` holds.
 class PrefixedSource : public Source {
 public:

@@ -359,25 +359,34 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
     // The unpacker's own threads only for the file's own zip; a walk's
     // threads for any.
     const bool helpers = helping.board != nullptr || (helping.threads > 1 && cancel_ == nullptr);
+    const std::vector<ZipRun> runs = zipRuns(entries, overlapping, size, helping.runBytes);
     if (helpers && entries.size() >= helping.fromMembers && packed >= helping.fromBytes) {
-        zipMembersInParallel(fd, size, entries, overlapping, depth);
+        zipMembersInParallel(fd, size, entries, overlapping, runs, depth);
         return true;
     }
-    for (std::size_t i = 0; i < entries.size() && !stopped(); ++i) zipMember(fd, size, entries[i], overlapping[i], depth);
+    ZipWindow window(helping.runBytes);
+    for (const ZipRun& run : runs) {
+        if (stopped()) break;
+        if (run.end > run.begin) window.fill(fd, run.begin, run.end - run.begin, diskCount(fd));
+        for (std::size_t i = run.first; i < run.last && !stopped(); ++i) {
+            zipMember(fd, size, entries[i], overlapping[i], depth, run.end > run.begin ? &window : nullptr);
+        }
+    }
     return true;
 }
 
-void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool overlapping, unsigned depth) {
+void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool overlapping, unsigned depth,
+                         const ZipWindow* window) {
     if (e.folder()) return;
-    const std::int64_t start = overlapping || e.encrypted() ? -1 : zipDataStart(fd, e);
+    const std::int64_t start = overlapping || e.encrypted() ? -1 : zipDataStart(fd, e, window);
     if (start < 0 || static_cast<std::uint64_t>(start) + e.packedSize > size) {
         chain_.push_back(e.name);
         failed(e.encrypted() ? ScanFailure::PasswordProtected : ScanFailure::DamagedArchive);
         chain_.pop_back();
         return;
     }
-    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), reservations_ > 0,
-                      fd == work_.diskFd ? work_.diskRead : nullptr);
+    const unsigned char* inMemory = window != nullptr ? window->find(static_cast<std::uint64_t>(start), e.packedSize) : nullptr;
+    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), reservations_ > 0, diskCount(fd), inMemory);
     member(data, e.name, depth);
 }
 
@@ -394,41 +403,54 @@ bool Cancel::cancelled() const {
 class ZipMembersJob : public SharedJob {
 public:
     ZipMembersJob(Unpacker& owner, int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
-                  const std::vector<bool>& overlapping, unsigned depth)
-        : owner_(owner), fd_(fd), size_(size), entries_(entries), overlapping_(overlapping), depth_(depth),
+                  const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs, unsigned depth)
+        : owner_(owner), fd_(fd), size_(size), entries_(entries), overlapping_(overlapping), runs_(runs), depth_(depth),
           results_(entries.size()) {}
 
+    // Runs are claimed whole, so each thread reads its members' bytes in
+    // one piece.
     void run() override {
+        ZipWindow window(owner_.work_.helping.runBytes);
         for (;;) {
-            const std::size_t i = next_.fetch_add(1);
-            if (i >= entries_.size() || i > decidedAt_.load()) return;
-            const Cancel cancel{&decidedAt_, i, owner_.cancel_};
-            try {
-                // A task never waits for the memory budget: its owner may
-                // hold some while it waits for the task.
-                Unpacker task(owner_.work_, owner_.chain_, &cancel, 1);
-                task.zipMember(fd_, size_, entries_[i], overlapping_[i], depth_);
-                if (task.detection_) {
-                    results_[i] = std::move(task.detection_);
-                    for (std::size_t seen = decidedAt_.load(); i < seen && !decidedAt_.compare_exchange_weak(seen, i);) {
-                    }
-                } else {
-                    results_[i] = std::move(task.failure_);
-                }
-            } catch (const std::bad_alloc&) {
-                ScanResult failure(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);
-                failure.member = owner_.chain_;
-                failure.member.push_back(entries_[i].name);
-                results_[i] = std::move(failure);
+            const std::size_t r = next_.fetch_add(1);
+            if (r >= runs_.size() || runs_[r].first > decidedAt_.load()) return;
+            const ZipRun& run = runs_[r];
+            if (run.end > run.begin) window.fill(fd_, run.begin, run.end - run.begin, owner_.diskCount(fd_));
+            for (std::size_t i = run.first; i < run.last && i <= decidedAt_.load(); ++i) {
+                member(i, run.end > run.begin ? &window : nullptr);
             }
         }
     }
 
     bool open() const override {
         const std::size_t next = next_.load();
-        return next < entries_.size() && next <= decidedAt_.load();
+        return next < runs_.size() && runs_[next].first <= decidedAt_.load();
     }
 
+private:
+    void member(std::size_t i, const ZipWindow* window) {
+        const Cancel cancel{&decidedAt_, i, owner_.cancel_};
+        try {
+            // A task never waits for the memory budget: its owner may hold
+            // some while it waits for the task.
+            Unpacker task(owner_.work_, owner_.chain_, &cancel, 1);
+            task.zipMember(fd_, size_, entries_[i], overlapping_[i], depth_, window);
+            if (task.detection_) {
+                results_[i] = std::move(task.detection_);
+                for (std::size_t seen = decidedAt_.load(); i < seen && !decidedAt_.compare_exchange_weak(seen, i);) {
+                }
+            } else {
+                results_[i] = std::move(task.failure_);
+            }
+        } catch (const std::bad_alloc&) {
+            ScanResult failure(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);
+            failure.member = owner_.chain_;
+            failure.member.push_back(entries_[i].name);
+            results_[i] = std::move(failure);
+        }
+    }
+
+public:
     // Into the owner, once every helper is done.
     void merge() {
         for (auto& result : results_) {
@@ -447,6 +469,7 @@ private:
     std::uint64_t size_;
     const std::vector<ZipEntry>& entries_;
     const std::vector<bool>& overlapping_;
+    const std::vector<ZipRun>& runs_;
     unsigned depth_;
     std::vector<std::optional<ScanResult>> results_;
     std::atomic<std::size_t> next_{0};
@@ -454,8 +477,9 @@ private:
 };
 
 void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
-                                    const std::vector<bool>& overlapping, unsigned depth) {
-    ZipMembersJob job(*this, fd, size, entries, overlapping, depth);
+                                    const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
+                                    unsigned depth) {
+    ZipMembersJob job(*this, fd, size, entries, overlapping, runs, depth);
     HelpBoard* board = work_.helping.board;
     std::vector<WorkerThread> threads;
     if (board != nullptr) {

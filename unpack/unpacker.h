@@ -17,6 +17,9 @@ namespace vorlane::unpack {
 
 class HelpBoard;
 class Source;
+class ZipWindow;
+struct ZipEntry;
+struct ZipRun;
 
 struct Limits {
     // Archives inside archives followed this deep; a member of the file's
@@ -34,6 +37,9 @@ struct Helping {
     // Zips with fewer members, or fewer packed bytes, are read on one thread.
     std::size_t fromMembers = 16;
     std::uint64_t fromBytes = std::uint64_t{8} << 20;
+    // Small members that lie together are read in one piece of at most
+    // this many bytes, and taken by one thread.
+    std::size_t runBytes = 256 << 10;
 };
 
 // What every thread working on one file shares.
@@ -84,9 +90,14 @@ private:
                           const std::string& name, unsigned depth);
     // A zip this library reads itself; false when it must go to libarchive.
     bool zipContainer(int fd, unsigned depth);
-    void zipMembersInParallel(int fd, std::uint64_t size, const std::vector<struct ZipEntry>& entries,
-                              const std::vector<bool>& overlapping, unsigned depth);
-    void zipMember(int fd, std::uint64_t size, const ZipEntry& entry, bool overlapping, unsigned depth);
+    void zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
+                              const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
+                              unsigned depth);
+    // `window`, when given, may hold the member's header and data.
+    void zipMember(int fd, std::uint64_t size, const ZipEntry& entry, bool overlapping, unsigned depth,
+                   const ZipWindow* window);
+    // Where reads of `fd` are counted: only the file on disk's.
+    std::atomic<std::uint64_t>* diskCount(int fd) const { return fd == work_.diskFd ? work_.diskRead : nullptr; }
     // One member's bytes, and what is inside them when they are packed.
     void member(Source& data, const std::string& name, unsigned depth);
 

@@ -167,43 +167,113 @@ bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries
     return true;
 }
 
-std::int64_t zipDataStart(int fd, const ZipEntry& entry) {
-    unsigned char h[kLocalHeader];
-    if (!readAt(fd, entry.localOffset, h, sizeof h) || std::memcmp(h, "PK\x03\x04", 4) != 0) return -1;
+ZipWindow::ZipWindow(std::size_t capacity) {
+    try {
+        buffer_ = std::make_unique<Block>(capacity);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void ZipWindow::fill(int fd, std::uint64_t offset, std::size_t length, std::atomic<std::uint64_t>* counted) {
+    start_ = offset;
+    held_ = 0;
+    length = std::min(length, capacity());
+    while (held_ < length) {
+        const ssize_t got = ::pread(fd, buffer_->data() + held_, length - held_, static_cast<off_t>(offset + held_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            held_ = 0;  // each member reads for itself, and meets the error
+            return;
+        }
+        if (got == 0) break;
+        held_ += static_cast<std::size_t>(got);
+        if (counted != nullptr) counted->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    }
+}
+
+const unsigned char* ZipWindow::find(std::uint64_t offset, std::uint64_t n) const {
+    if (held_ == 0 || offset < start_ || offset - start_ > held_ || n > held_ - (offset - start_)) return nullptr;
+    return buffer_->data() + (offset - start_);
+}
+
+std::vector<ZipRun> zipRuns(const std::vector<ZipEntry>& entries, const std::vector<bool>& apart,
+                            std::uint64_t fileSize, std::size_t capacity) {
+    // Room for a local header's extra field, which the directory does not
+    // give; a member whose header holds more is read on its own.
+    constexpr std::uint64_t kExtraRoom = 512;
+    const auto extent = [&](const ZipEntry& e) { return e.localOffset + kLocalHeader + e.nameLength + kExtraRoom + e.packedSize; };
+    std::vector<ZipRun> runs;
+    for (std::size_t i = 0; i < entries.size();) {
+        const std::uint64_t begin = entries[i].localOffset;
+        const std::uint64_t limit = begin + capacity;
+        if (apart[i] || entries[i].encrypted() || extent(entries[i]) > limit) {
+            runs.push_back({i, i + 1, begin, begin});
+            ++i;
+            continue;
+        }
+        std::uint64_t end = extent(entries[i]);
+        std::size_t j = i + 1;
+        for (; j < entries.size() && !apart[j] && !entries[j].encrypted() && entries[j].localOffset >= begin &&
+               extent(entries[j]) <= limit;
+             ++j) {
+            end = std::max(end, extent(entries[j]));
+        }
+        runs.push_back({i, j, begin, std::max(begin, std::min(end, fileSize))});
+        i = j;
+    }
+    return runs;
+}
+
+std::int64_t zipDataStart(int fd, const ZipEntry& entry, const ZipWindow* window) {
+    unsigned char copy[kLocalHeader];
+    const unsigned char* h = window != nullptr ? window->find(entry.localOffset, kLocalHeader) : nullptr;
+    if (h == nullptr) {
+        if (!readAt(fd, entry.localOffset, copy, sizeof copy)) return -1;
+        h = copy;
+    }
+    if (std::memcmp(h, "PK\x03\x04", 4) != 0) return -1;
     return static_cast<std::int64_t>(entry.localOffset + kLocalHeader + le16(h + 26) + le16(h + 28));
 }
 
 ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld,
-                           std::atomic<std::uint64_t>* counted)
+                           std::atomic<std::uint64_t>* counted, const unsigned char* inMemory)
     : expectedCrc_(entry.crc), expectedSize_(entry.size) {
+    // The packed bytes [from, from + length): from the window, or the file.
+    const auto packed = [&](std::uint64_t from, std::uint64_t length) -> std::unique_ptr<Source> {
+        if (inMemory != nullptr) return std::make_unique<MemorySource>(inMemory + (from - dataStart), static_cast<std::size_t>(length));
+        return std::make_unique<RangeSource>(fd, from, length, counted);
+    };
     switch (static_cast<ZipMethod>(entry.method)) {
         case ZipMethod::Stored:
-            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize, counted);
+            packed_ = packed(dataStart, entry.packedSize);
             checked_ = std::make_unique<Checked>(*packed_, entry.crc, entry.size);
             return;
         case ZipMethod::Deflate: {
-            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize, counted);
+            packed_ = packed(dataStart, entry.packedSize);
             auto inflated = std::make_unique<InflateSource>(*packed_, InflateSource::Framing::Raw);
             inflated_ = inflated.get();
             decoded_ = std::move(inflated);
             return;
         }
         case ZipMethod::Xz:
-            packed_ = std::make_unique<RangeSource>(fd, dataStart, entry.packedSize, counted);
+            packed_ = packed(dataStart, entry.packedSize);
             decoded_ = std::make_unique<LzmaSource>(*packed_, Kind::Xz, othersHeld);
             break;
         case ZipMethod::Lzma: {
             // A version, the length of the properties, then the properties a
             // .lzma header holds; the length follows from the entry.
             unsigned char head[9];
-            if (entry.packedSize < sizeof head || !readAt(fd, dataStart, head, sizeof head) || le16(head + 2) != 5) {
+            const bool headRead = entry.packedSize >= sizeof head &&
+                                  (inMemory != nullptr ? (std::memcpy(head, inMemory, sizeof head), true)
+                                                       : readAt(fd, dataStart, head, sizeof head));
+            if (!headRead || le16(head + 2) != 5) {
                 failure_ = ScanFailure::DamagedArchive;
                 return;
             }
             std::vector<unsigned char> header(head + 4, head + 9);
             const bool endMarked = (entry.flags & 0x2) != 0;
             for (int i = 0; i < 8; ++i) header.push_back(endMarked ? 0xFF : static_cast<unsigned char>(entry.size >> (8 * i)));
-            packed_ = std::make_unique<RangeSource>(fd, dataStart + sizeof head, entry.packedSize - sizeof head, counted);
+            packed_ = packed(dataStart + sizeof head, entry.packedSize - sizeof head);
             header_ = std::make_unique<PrefixedSource>(std::move(header), *packed_);
             decoded_ = std::make_unique<LzmaSource>(*header_, Kind::Lzma, othersHeld);
             break;

@@ -4,6 +4,7 @@
 // else the caller hands the archive to libarchive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,9 +46,10 @@ bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries
 class ZipEntryData : public Source {
 public:
     // `dataStart` is where the entry's packed bytes begin in `fd`; `counted`
-    // counts the bytes read from it, when given.
+    // counts the bytes read from it, when given. `inMemory`, when given,
+    // holds those bytes already, and `fd` is not read.
     ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld,
-                 std::atomic<std::uint64_t>* counted = nullptr);
+                 std::atomic<std::uint64_t>* counted = nullptr, const unsigned char* inMemory = nullptr);
     ~ZipEntryData() override;
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override;
@@ -63,8 +65,42 @@ private:
     bool damaged_ = false;
 };
 
-// Where an entry's packed bytes begin: after its local header. -1 when the
-// local header is not there.
-std::int64_t zipDataStart(int fd, const ZipEntry& entry);
+// A stretch of a zip read at once, from which many small members are
+// served: a jar holds thousands of members of a few KiB, and reading each
+// one's header and data on its own costs two system calls a member.
+class ZipWindow {
+public:
+    // A window that cannot get its buffer holds nothing, and every member
+    // is read from the file instead.
+    explicit ZipWindow(std::size_t capacity = 256 << 10);
+    std::size_t capacity() const { return buffer_ ? buffer_->size() : 0; }
+    // Reads [offset, offset + length) of `fd`, or what of it the file has;
+    // after a failed read it holds nothing.
+    void fill(int fd, std::uint64_t offset, std::size_t length, std::atomic<std::uint64_t>* counted);
+    // [offset, offset + n) when the window holds all of it, or null.
+    const unsigned char* find(std::uint64_t offset, std::uint64_t n) const;
+
+private:
+    std::unique_ptr<Block> buffer_;
+    std::uint64_t start_ = 0;
+    std::size_t held_ = 0;
+};
+
+// Members read together through one window: entries [first, last), whose
+// headers and data lie in bytes [begin, end) of the file. A run with
+// nothing to read (begin == end) is one member read on its own.
+struct ZipRun {
+    std::size_t first, last;
+    std::uint64_t begin, end;
+};
+
+// The entries, in their order, cut into runs that fit a window of
+// `capacity` bytes. Members marked in `apart` are runs of their own.
+std::vector<ZipRun> zipRuns(const std::vector<ZipEntry>& entries, const std::vector<bool>& apart,
+                            std::uint64_t fileSize, std::size_t capacity);
+
+// Where an entry's packed bytes begin: after its local header, read from
+// `window` when it holds it. -1 when the local header is not there.
+std::int64_t zipDataStart(int fd, const ZipEntry& entry, const ZipWindow* window = nullptr);
 
 }  // namespace vorlane::unpack
