@@ -21,6 +21,12 @@ InflateSource::~InflateSource() = default;
 
 std::uint32_t InflateSource::crc() const { return state_->crc; }
 
+// Raw deflate ends with its final block; a gzip stream may hold another
+// member after it.
+bool InflateSource::drained() const {
+    return failure_ == ScanFailure::None && (ended_ || (framing_ == Framing::Raw && state_->block_state == ISAL_BLOCK_FINISH));
+}
+
 // After a gzip member: another follows only when the next byte starts one;
 // anything else after the last member is not part of the stream.
 bool InflateSource::nextMember() {

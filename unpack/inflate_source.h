@@ -23,6 +23,7 @@ public:
     ssize_t read(const unsigned char** block) override;
     // A gzip member's trailer did not match what it holds.
     bool damaged() const override { return damaged_; }
+    bool drained() const override;
 
     // Of the raw data decoded so far.
     std::uint32_t crc() const;

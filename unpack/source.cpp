@@ -198,8 +198,9 @@ bool Peeked::gather(std::size_t want) {
         return false;
     }
     if (got == 0) ended_ = true;
-    if (got == 0 || static_cast<std::size_t>(got) >= want) {
-        // One block is enough: looked at where it lies.
+    if (got == 0 || static_cast<std::size_t>(got) >= want || upstream_.drained()) {
+        // One block is enough, or all there is: looked at where it lies.
+        // The stream is still read to its end later, for its checks.
         head_ = block;
         headSize_ = static_cast<std::size_t>(got);
         return true;

@@ -51,6 +51,9 @@ public:
     // Once read to the end: the bytes were handed over, but a checksum or a
     // length said they are not what was packed.
     virtual bool damaged() const { return false; }
+    // The block handed over last was the last: the next read gives 0, and
+    // reads nothing more upstream. False when that is not known.
+    virtual bool drained() const { return false; }
 
     ScanFailure failure() const { return failure_; }
 
@@ -99,6 +102,7 @@ class MemorySource : public Source {
 public:
     MemorySource(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
     ssize_t read(const unsigned char** block) override;
+    bool drained() const override { return served_ || size_ == 0; }
 
 private:
     const unsigned char* data_;
@@ -125,6 +129,7 @@ public:
     Checked(Source& upstream, std::uint32_t crc, std::uint64_t size) : upstream_(upstream), expectedCrc_(crc), expectedSize_(size) {}
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override { return damaged_ || upstream_.damaged(); }
+    bool drained() const override { return upstream_.drained(); }
 
 private:
     Source& upstream_;
@@ -171,6 +176,7 @@ public:
         : upstream_(upstream), unpacked_(unpacked), limit_(limit), abandoned_(abandoned), context_(context) {}
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override { return upstream_.damaged(); }
+    bool drained() const override { return upstream_.drained(); }
     const FlashStream& stream() const { return stream_; }
 
 private:

@@ -298,6 +298,11 @@ ssize_t ZipEntryData::read(const unsigned char** block) {
     return got;
 }
 
+bool ZipEntryData::drained() const {
+    const Source* from = inflated_ != nullptr ? static_cast<const Source*>(inflated_) : checked_.get();
+    return failure_ == ScanFailure::None && from != nullptr && from->drained();
+}
+
 bool ZipEntryData::damaged() const { return damaged_ || (checked_ && checked_->damaged()); }
 
 }  // namespace vorlane::unpack

@@ -53,6 +53,7 @@ public:
     ~ZipEntryData() override;
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override;
+    bool drained() const override;
 
 private:
     std::uint32_t expectedCrc_;
