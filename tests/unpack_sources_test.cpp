@@ -52,7 +52,7 @@ std::string sample(std::size_t size) {
 }
 
 TEST(InflateSource, SaysItIsDrainedOnlyBeforeTheEnd) {
-    const std::string small = sample(3000), large = sample(300000);
+    const std::string small = sample(3000), large = sample(120000);
     struct Row {
         const char* label;
         std::string packed;

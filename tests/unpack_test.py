@@ -319,6 +319,24 @@ def unknown_method(d):
     return out
 
 
+def size_past_every_end(d):
+    # One deflated member whose directory entry gives, through zip64, a
+    # packed size that overflows any offset added to it.
+    data = (d / "src" / "GAME/BOOT.BIN").read_bytes()
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+    packed = deflate.compress(data) + deflate.flush()
+    name, crc = b"GAME/BOOT.BIN", zlib.crc32(data)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(packed), len(data), len(name), 0)
+    extra = struct.pack("<HHQ", 1, 8, 2**64 - 16)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 8, 0, 0, crc, 0xFFFFFFFF, len(data),
+                          len(name), len(extra), 0, 0, 0, 0, 0) + name + extra
+    body = local + name + packed
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(body), 0)
+    out = d / "huge.zip"
+    out.write_bytes(body + central + end)
+    return out
+
+
 FAILURES = [
     ("ZipCrypto member", zipcrypto, "Password Protected. (in GAME/BOOT.BIN)"),
     ("AES 7z member", seven_zip_aes(), "Password Protected. (in GAME/BOOT.BIN)"),
@@ -326,6 +344,7 @@ FAILURES = [
     ("zip cut in half", cut_in_half, "Damaged Archive. (in GAME/BOOT.BIN)"),
     ("damaged deflate data", damaged_deflate, "Damaged Archive. (in GAME/BOOT.BIN)"),
     ("unknown method number", unknown_method, "Unsupported Archive. (in GAME/BOOT.BIN)"),
+    ("a packed size past every end", size_past_every_end, "Damaged Archive. (in GAME/BOOT.BIN)"),
 ]
 
 

@@ -349,12 +349,12 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
         if (e.localOffset < reach) {
             overlapping[i] = true;
         } else {
-            reach = e.localOffset + 30 + e.nameLength + e.packedSize;
+            reach = e.extent();
         }
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t packed = 0;
-    for (const ZipEntry& e : entries) packed += e.packedSize;
+    for (const ZipEntry& e : entries) packed += std::min(e.packedSize, size);
     const Helping& helping = work_.helping;
     // The unpacker's own threads only for the file's own zip; a walk's
     // threads for any.
@@ -379,7 +379,7 @@ void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool ove
                          const ZipWindow* window) {
     if (e.folder()) return;
     const std::int64_t start = overlapping || e.encrypted() ? -1 : zipDataStart(fd, e, window);
-    if (start < 0 || static_cast<std::uint64_t>(start) + e.packedSize > size) {
+    if (start < 0 || static_cast<std::uint64_t>(start) > size || e.packedSize > size - static_cast<std::uint64_t>(start)) {
         chain_.push_back(e.name);
         failed(e.encrypted() ? ScanFailure::PasswordProtected : ScanFailure::DamagedArchive);
         chain_.pop_back();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "unpack/lzma_source.h"
 
@@ -70,6 +71,11 @@ std::string fromCp437(const unsigned char* p, std::size_t n) {
 }
 
 }  // namespace
+
+std::uint64_t ZipEntry::extent(std::uint64_t extra) const {
+    std::uint64_t end = localOffset + kLocalHeader + nameLength + extra;  // none of these is near the limit
+    return __builtin_add_overflow(end, packedSize, &end) ? std::numeric_limits<std::uint64_t>::max() : end;
+}
 
 bool zipMethodSupported(std::uint16_t method) {
     switch (static_cast<ZipMethod>(method)) {
@@ -201,7 +207,7 @@ std::vector<ZipRun> zipRuns(const std::vector<ZipEntry>& entries, const std::vec
     // Room for a local header's extra field, which the directory does not
     // give; a member whose header holds more is read on its own.
     constexpr std::uint64_t kExtraRoom = 512;
-    const auto extent = [&](const ZipEntry& e) { return e.localOffset + kLocalHeader + e.nameLength + kExtraRoom + e.packedSize; };
+    const auto extent = [&](const ZipEntry& e) { return e.extent(kExtraRoom); };
     std::vector<ZipRun> runs;
     for (std::size_t i = 0; i < entries.size();) {
         const std::uint64_t begin = entries[i].localOffset;

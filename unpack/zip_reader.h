@@ -27,6 +27,9 @@ struct ZipEntry {
     std::uint16_t nameLength = 0;   // as stored
 
     bool encrypted() const { return (flags & 0x41) != 0; }
+    // Where its data would end with `extra` bytes of local extra field; the
+    // largest value when the sizes, which the file gives, do not fit.
+    std::uint64_t extent(std::uint64_t extra = 0) const;
     bool folder() const { return !name.empty() && name.back() == '/' && size == 0; }
 };
 
