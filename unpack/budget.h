@@ -1,8 +1,10 @@
 // One memory budget for every decoder in the process, so that a dictionary
 // size written in an archive cannot make the threads together take more
-// memory than the machine has.
+// memory than the machine has, and a verdict never depends on how many
+// threads shared it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,41 +15,82 @@ class MemoryBudget {
 public:
     explicit MemoryBudget(std::uint64_t total) : total_(total) {}
 
-    // Takes `bytes` from the budget. A thread that holds nothing yet waits
-    // while others hold what it needs; one that already holds some does
-    // not wait, so two can never wait for each other. False when the bytes
-    // cannot be had: more than the whole budget, or not now for a holder.
-    bool reserve(std::uint64_t bytes, bool holdsSome);
+    enum class Grant {
+        Granted,
+        // Others hold what is missing: the same request, alone, may succeed.
+        Busy,
+        // More than the whole budget, with what the caller's own chain holds.
+        TooLarge,
+    };
+    // Takes `bytes` more for a caller whose enclosing decoders hold
+    // `chainHeld`. A caller that holds nothing at all waits while others
+    // hold what it needs; one that holds some never waits, so no two can
+    // wait for each other. While a scan runs alone, or waits to, nobody
+    // else waits either.
+    Grant reserve(std::uint64_t bytes, std::uint64_t chainHeld, bool alone);
     void release(std::uint64_t bytes);
+
+    // For a scan that was refused memory while others held some: waits
+    // until nothing is held, then keeps everyone else out until leaveAlone.
+    void enterAlone();
+    void leaveAlone();
 
     void setTotal(std::uint64_t total);
     std::uint64_t total() const;
+    std::uint64_t used() const;
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
+    std::condition_variable changed_;
+    std::mutex aloneTurn_;  // one scan alone at a time
     std::uint64_t total_;
     std::uint64_t used_ = 0;
+    int aloneWanted_ = 0;    // scans waiting to run alone, or running so
+    bool aloneActive_ = false;
 };
 
 // The process's budget; 1 GiB unless set.
 MemoryBudget& memoryBudget();
 
-// What one thread holds of the budget, given back when it ends.
+// What one chain of decoders holds: a member task's own reservations, and
+// those of the task it runs inside.
+class MemoryChain {
+public:
+    explicit MemoryChain(const MemoryChain* outer = nullptr, std::atomic<bool>* refused = nullptr, bool alone = false)
+        : outer_(outer), refused_(outer != nullptr && refused == nullptr ? outer->refused_ : refused),
+          alone_(alone || (outer != nullptr && outer->alone_)) {}
+    std::uint64_t held() const {
+        std::uint64_t all = 0;
+        for (const MemoryChain* c = this; c != nullptr; c = c->outer_) all += c->own_.load(std::memory_order_relaxed);
+        return all;
+    }
+    bool alone() const { return alone_; }
+
+private:
+    friend class Reservation;
+    const MemoryChain* outer_;
+    std::atomic<bool>* refused_;  // set when others held what was needed
+    bool alone_;
+    std::atomic<std::uint64_t> own_{0};
+};
+
+// What one decoder holds of the budget, given back when it ends.
 class Reservation {
 public:
+    explicit Reservation(MemoryChain& chain) : chain_(&chain) {}
     Reservation() = default;
     ~Reservation() { release(); }
     Reservation(const Reservation&) = delete;
     Reservation& operator=(const Reservation&) = delete;
+    void bind(MemoryChain& chain) { chain_ = &chain; }
 
-    // Grows this reservation to `bytes` in all. `othersHeld` tells whether
-    // the thread already holds other reservations.
-    bool growTo(std::uint64_t bytes, bool othersHeld);
+    // Grows this reservation to `bytes` in all; false when it cannot be had.
+    bool growTo(std::uint64_t bytes);
     void release();
     std::uint64_t bytes() const { return bytes_; }
 
 private:
+    MemoryChain* chain_ = nullptr;
     std::uint64_t bytes_ = 0;
 };
 

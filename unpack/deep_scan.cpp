@@ -10,6 +10,7 @@
 #include "unpack/budget.h"
 #include "unpack/sniff.h"
 #include "unpack/source.h"
+#include "unpack/unpacker.h"
 
 namespace vorlane::unpack {
 
@@ -24,26 +25,48 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
     };
     const ScanResult stored = ScanOpenFile(fd, size, buffer, scan);
     if (stored.verdict != ScanVerdict::NoSuspiciousCode) return stored;
+    const auto withBytesRead = [&](ScanResult r) {
+        r.bytesRead = stored.bytesRead;
+        return r;
+    };
     try {
-        const Kind kind = sniffer.kind(fd);
-        if (kind == Kind::Plain) return stored;
-        FileSource source(fd, 64 << 10, options.scan.bytesRead);
+        std::vector<View> views;
+        ScanFailure why = ScanFailure::None;
+        if (!sniffer.views(fd, views, why)) return withBytesRead({ScanVerdict::ScanFailed, 0, why});
+        if (views.empty()) return stored;
         Helping helping = options.helping;
         if (helping.board == nullptr && helping.threads <= 1) {
             helping.threads = options.scan.threads != 0 ? options.scan.threads : detail::automaticThreads();
         }
-        FileWork work(options.limits, helping);
-        work.cancel = options.scan.cancel;
-        work.diskFd = fd;
-        work.diskRead = options.scan.bytesRead;
-        Unpacker unpacker(work);
-        ScanResult inside = unpacker.run(source, kind, sniffer.head(), sniffer.headSize(), name);
-        inside.bytesRead = stored.bytesRead;
-        return inside;
+        bool refused = false;
+        const auto unpack = [&](bool alone) {
+            FileWork work(options.limits, helping);
+            work.alone = alone;
+            work.cancel = options.scan.cancel;
+            work.diskFd = fd;
+            work.diskRead = options.scan.bytesRead;
+            Unpacker unpacker(work);
+            ScanResult r = unpacker.run(fd, views, sniffer.head(), sniffer.headSize(), name);
+            refused = work.memoryRefused.load();
+            return r;
+        };
+        ScanResult inside = unpack(false);
+        if (refused && !(options.scan.cancel != nullptr && options.scan.cancel->load())) {
+            // A decoder was refused memory that others held: read again with
+            // the whole budget, on one thread, as a run of one thread would.
+            MemoryBudget& budget = memoryBudget();
+            budget.enterAlone();
+            try {
+                inside = unpack(true);
+            } catch (...) {
+                budget.leaveAlone();
+                throw;
+            }
+            budget.leaveAlone();
+        }
+        return withBytesRead(std::move(inside));
     } catch (const std::bad_alloc&) {
-        ScanResult failed(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);
-        failed.bytesRead = stored.bytesRead;
-        return failed;
+        return withBytesRead({ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory});
     }
 }
 

@@ -1,13 +1,8 @@
 #include "unpack/inflate_source.h"
 
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 namespace vorlane::unpack {
-
-std::uint32_t crc32Of(std::uint32_t crc, const unsigned char* data, std::size_t size) {
-    return crc32_gzip_refl(crc, data, size);
-}
 
 InflateSource::InflateSource(Source& upstream, Framing framing)
     : upstream_(upstream), framing_(framing), state_(new inflate_state), out_(64 << 10) {

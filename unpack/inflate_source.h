@@ -43,7 +43,4 @@ private:
     std::uint64_t produced_ = 0;
 };
 
-// The CRC-32 of zip and gzip, continued from `crc` over [data, data + size).
-std::uint32_t crc32Of(std::uint32_t crc, const unsigned char* data, std::size_t size);
-
 }  // namespace vorlane::unpack

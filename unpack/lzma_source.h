@@ -1,5 +1,7 @@
 // The decoded bytes of an xz, lzma or lzip stream. The decoder's memory is
-// taken from the process's budget before it is used, as liblzma reports it.
+// taken from the process's budget as it is used: a dictionary is written
+// as the output grows, so a stream needs at most its dictionary, and never
+// more than it has decoded.
 #pragma once
 
 #include <lzma.h>
@@ -7,17 +9,18 @@
 #include <vector>
 
 #include "unpack/budget.h"
-#include "unpack/sniff.h"
+#include "unpack/formats.h"
 #include "unpack/source.h"
 
 namespace vorlane::unpack {
 
 class LzmaSource : public Source {
 public:
-    // `othersHeld`: this thread already holds other parts of the budget.
-    // An xz stream of several blocks is decoded on up to `threads` threads,
-    // within what the budget can spare for them.
-    LzmaSource(Source& upstream, Kind kind, bool othersHeld, unsigned threads = 1);
+    // An xz stream whose blocks can be decoded side by side may use up to
+    // `threads` threads, within what the budget can spare for them; `head`
+    // holds the stream's first bytes, to tell.
+    LzmaSource(Source& upstream, Kind kind, MemoryChain& chain, unsigned threads = 1, const unsigned char* head = nullptr,
+               std::size_t headSize = 0);
     ~LzmaSource() override;
     LzmaSource(const LzmaSource&) = delete;
     LzmaSource& operator=(const LzmaSource&) = delete;
@@ -27,13 +30,19 @@ public:
     std::uint64_t produced() const { return produced_; }
 
 private:
+    bool startThreaded(unsigned threads, const unsigned char* head, std::size_t headSize);
+    // Holds what the decoder now touches: its tables, and as much of its
+    // dictionary as it has written.
+    bool chargeUse();
+
     Source& upstream_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
     bool ready_ = false;
+    bool threaded_ = false;
     bool inputEnded_ = false;
     bool ended_ = false;
-    bool othersHeld_;
     Reservation memory_;
+    std::uint64_t limit_ = 0;  // what the threaded decoder may use
     std::uint64_t produced_ = 0;
     Block out_;
 };

@@ -1,207 +1,155 @@
 #include "unpack/sniff.h"
 
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "scan/flash_stream.h"
 
 namespace vorlane::unpack {
 namespace {
 
-bool startsWith(const unsigned char* head, std::size_t size, std::string_view magic, std::size_t at = 0) {
-    return size >= at + magic.size() && std::memcmp(head + at, magic.data(), magic.size()) == 0;
-}
+constexpr std::uint64_t kEverything = ~std::uint64_t{0};
 
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+// A zip's end record lies in its last 64 KiB and 22 bytes; archives behind
+// a program, in its first megabyte, where self-extracting programs put them
+// and where 7z and bsdtar look.
+constexpr std::uint64_t kZipEndReach = 65535 + 22;
+constexpr std::uint64_t kStubReach = 1 << 20;
 
-// A tar header without the ustar magic (the oldest form): its checksum, the
-// sum of its bytes with the checksum field counted as spaces, must match.
-bool isOldTarHeader(const unsigned char* h, std::size_t size) {
-    if (size < 512 || h[0] == 0) return false;
-    std::uint32_t stored = 0;
-    int digits = 0;
-    for (int i = 148; i < 156; ++i) {
-        const unsigned char c = h[i];
-        if (c >= '0' && c <= '7') {
-            stored = stored * 8 + (c - '0');
-            ++digits;
-        } else if (c != ' ' && c != 0) {
+constexpr std::string_view kZipEnd("PK\x05\x06", 4);
+constexpr std::string_view kRar("Rar!\x1a\x07", 6);
+constexpr std::string_view kSevenZip("7z\xbc\xaf\x27\x1c", 6);
+constexpr std::string_view kCab("MSCF\0\0\0\0", 8);
+constexpr std::string_view kLhaH("-lh", 3);
+constexpr std::string_view kLhaZ("-lz", 3);
+
+// Reads [at, end) of `fd` in order into `take`, to the end of the file;
+// false with errno set when a read fails.
+template <typename Take>
+bool readInOrder(int fd, std::uint64_t at, std::uint64_t end, Take take) {
+    std::vector<unsigned char> block(64 << 10);
+    while (at < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));
+        const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
             return false;
-        } else if (digits > 0) {
-            break;
         }
+        if (got == 0) return true;
+        take(block.data(), static_cast<std::size_t>(got), at);
+        at += static_cast<std::uint64_t>(got);
     }
-    if (digits == 0) return false;
-    std::uint32_t sum = 0;
-    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
-    return sum == stored;
-}
-
-// The lzma "alone" header has no magic; this takes what its readers take,
-// a little more strictly: valid lc, lp and pb, a usual dictionary size, and
-// a length that is unknown or plausible.
-bool isLzmaAlone(const unsigned char* h, std::size_t size) {
-    if (size < 13 || h[0] > (4 * 5 + 4) * 9 + 8) return false;
-    const unsigned lc = h[0] % 9, lp = h[0] / 9 % 5;
-    if (lc + lp > 4) return false;
-    const std::uint32_t dict = le32(h + 1);
-    const bool usual = h[0] == 0x5d || h[0] == 0x5e;
-    const bool powerOfTwo = dict >= (1u << 12) && dict <= (1u << 30) && (dict & (dict - 1)) == 0;
-    const bool reduced = usual && dict >= 0x00300000 && dict <= 0x03F00000 && (dict & 0xFFFFF) == 0;
-    if (!powerOfTwo && !reduced) return false;
-    bool unknownLength = true;
-    for (int i = 5; i < 13; ++i) unknownLength = unknownLength && h[i] == 0xFF;
-    return unknownLength || (usual && h[10] == 0 && h[11] == 0 && h[12] == 0);  // known: below 2^40
-}
-
-bool isIsoDescriptor(const unsigned char* six) {
-    return (six[0] <= 3 || six[0] == 255) && std::memcmp(six + 1, "CD001", 5) == 0;
-}
-
-// Everything but the ISO 9660 descriptor, which lies far into the stream.
-Kind sniffStart(const unsigned char* h, std::size_t n) {
-    if (startsWith(h, n, "\x1f\x8b")) return Kind::Gzip;
-    if (startsWith(h, n, "\x1f\x9d")) return Kind::Compress;
-    if (startsWith(h, n, "BZh") && n >= 10 && h[3] >= '1' && h[3] <= '9' &&
-        (startsWith(h, n, "\x31\x41\x59\x26\x53\x59", 4) || startsWith(h, n, "\x17\x72\x45\x38\x50\x90", 4))) {
-        return Kind::Bzip2;
-    }
-    if (startsWith(h, n, std::string_view("\xfd" "7zXZ\0", 6))) return Kind::Xz;
-    if (startsWith(h, n, "LZIP") && n >= 6 && (h[4] == 0 || h[4] == 1) && (h[5] & 0x1f) >= 12 && (h[5] & 0x1f) <= 29) {
-        return Kind::Lzip;
-    }
-    if (startsWith(h, n, "\x28\xb5\x2f\xfd")) return Kind::Zstd;
-    if (startsWith(h, n, "\x04\x22\x4d\x18") || startsWith(h, n, "\x02\x21\x4c\x18")) return Kind::Lz4;
-    if (startsWith(h, n, "7z\xbc\xaf\x27\x1c")) return Kind::SevenZip;
-    if (startsWith(h, n, std::string_view("Rar!\x1a\x07\x00", 7)) || startsWith(h, n, std::string_view("Rar!\x1a\x07\x01\x00", 8))) {
-        return Kind::Rar;
-    }
-    if (startsWith(h, n, "PK\x03\x04") || startsWith(h, n, "PK\x07\x08PK\x03\x04") || startsWith(h, n, "PK00PK\x03\x04")) {
-        return Kind::Zip;
-    }
-    if (startsWith(h, n, "!<arch>\n")) return Kind::Ar;
-    if (startsWith(h, n, std::string_view("MSCF\0\0\0\0", 8))) return Kind::Cab;
-    if (startsWith(h, n, "xar!")) return Kind::Xar;
-    if (startsWith(h, n, "070707") || startsWith(h, n, "070701") || startsWith(h, n, "070702") ||
-        (n >= 26 && ((h[0] == 0xc7 && h[1] == 0x71) || (h[0] == 0x71 && h[1] == 0xc7)))) {
-        return Kind::Cpio;
-    }
-    if (n >= 22 && h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' && h[20] <= 3) {
-        return Kind::Lha;
-    }
-    if (startsWith(h, n, "ustar", 257) || isOldTarHeader(h, n)) return Kind::Tar;
-    if (isLzmaAlone(h, n)) return Kind::Lzma;
-    return Kind::Plain;
-}
-
-// The original name a gzip header may hold, or empty.
-std::string gzipName(const unsigned char* h, std::size_t n) {
-    if (n < 10 || (h[3] & 0x08) == 0) return {};
-    std::size_t at = 10;
-    if ((h[3] & 0x04) != 0) {
-        if (n < at + 2) return {};
-        at += 2 + (static_cast<std::size_t>(h[at]) | static_cast<std::size_t>(h[at + 1]) << 8);
-    }
-    const std::size_t start = at;
-    while (at < n && h[at] != 0) ++at;
-    if (at >= n) return {};
-    return {reinterpret_cast<const char*>(h + start), at - start};
+    return true;
 }
 
 }  // namespace
 
-Kind sniff(const unsigned char* head, std::size_t size) {
-    if (size >= kSniffBytes && isIsoDescriptor(head + kSniffBytes - 6)) return Kind::Iso9660;
-    return sniffStart(head, size);
+void SignatureFinder::add(std::string_view bytes, std::uint64_t begin, std::uint64_t end) {
+    Signature s;
+    s.bytes = bytes;
+    s.begin = begin;
+    s.end = end;
+    signatures_.push_back(s);
 }
 
-std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t size, std::string_view outer) {
-    if (kind == Kind::Gzip) {
-        std::string name = gzipName(head, size);
-        if (!name.empty()) return name;
-    }
-    const std::size_t slash = outer.rfind('/');
-    std::string name(slash == std::string_view::npos ? outer : outer.substr(slash + 1));
-    struct Suffix {
-        Kind kind;
-        std::string_view suffix, replacement;
-    };
-    static constexpr Suffix kSuffixes[] = {
-        {Kind::Gzip, ".gz", ""},      {Kind::Gzip, ".tgz", ".tar"},  {Kind::Bzip2, ".bz2", ""},
-        {Kind::Bzip2, ".tbz2", ".tar"}, {Kind::Bzip2, ".tbz", ".tar"}, {Kind::Bzip2, ".bz", ""},
-        {Kind::Xz, ".xz", ""},        {Kind::Xz, ".txz", ".tar"},    {Kind::Lzma, ".lzma", ""},
-        {Kind::Lzma, ".tlz", ".tar"}, {Kind::Lzip, ".lz", ""},       {Kind::Zstd, ".zst", ""},
-        {Kind::Zstd, ".tzst", ".tar"}, {Kind::Zstd, ".zstd", ""},    {Kind::Lz4, ".lz4", ""},
-        {Kind::Compress, ".Z", ""},   {Kind::Compress, ".taZ", ".tar"},
-    };
-    for (const auto& s : kSuffixes) {
-        if (s.kind == kind && name.size() > s.suffix.size() && name.ends_with(s.suffix)) {
-            name.resize(name.size() - s.suffix.size());
-            name += s.replacement;
-            break;
+void SignatureFinder::clear() {
+    signatures_.clear();
+    carried_ = 0;
+    carryAt_ = 0;
+}
+
+void SignatureFinder::record(Signature& s, std::uint64_t at) {
+    if (at < s.begin || at >= s.end || s.count == kMostKept) return;
+    if (s.count > 0 && s.found[s.count - 1] == at) return;
+    s.found[s.count++] = at;
+}
+
+void SignatureFinder::feed(const unsigned char* data, std::size_t size, std::uint64_t offset) {
+    if (signatures_.empty() || size == 0) return;
+    std::uint64_t lo = kEverything, hi = 0;
+    for (const Signature& s : signatures_) {
+        if (s.count < kMostKept) {
+            lo = std::min(lo, s.begin);
+            hi = std::max(hi, s.end);
         }
     }
-    return name;
-}
-
-bool SignatureSearch::feed(const unsigned char* data, std::size_t size) {
-    if (found_ || size == 0) return found_;
-    const std::size_t keep = signature_.size() - 1;
-    if (carried_ > 0) {
+    // Occurrences that start in the bytes carried from the last piece and
+    // end in this one.
+    if (carried_ > 0 && carryAt_ + carried_ == offset && lo < offset && hi > carryAt_) {
         unsigned char seam[16];
-        const std::size_t head = std::min(size, keep);
+        const std::size_t head = std::min<std::size_t>(size, 7);
         std::memcpy(seam, carry_, carried_);
         std::memcpy(seam + carried_, data, head);
-        const auto* sig = reinterpret_cast<const unsigned char*>(signature_.data());
-        const unsigned char* begin = seam;
-        const unsigned char* end = seam + carried_ + head;
-        if (std::search(begin, end, sig, sig + signature_.size()) != end) return found_ = true;
+        for (Signature& s : signatures_) {
+            for (std::size_t i = 0; i < carried_; ++i) {
+                if (i + s.bytes.size() > carried_ && i + s.bytes.size() <= carried_ + head &&
+                    std::memcmp(seam + i, s.bytes.data(), s.bytes.size()) == 0) {
+                    record(s, carryAt_ + i);
+                }
+            }
+        }
     }
-    const auto first = static_cast<unsigned char>(signature_[0]);
-    for (const unsigned char* p = data; p + signature_.size() <= data + size;) {
-        p = static_cast<const unsigned char*>(std::memchr(p, first, static_cast<std::size_t>(data + size - p)));
-        if (p == nullptr || p + signature_.size() > data + size) break;
-        if (std::memcmp(p, signature_.data(), signature_.size()) == 0) return found_ = true;
-        ++p;
+    // The part of the piece where an occurrence may start.
+    const std::size_t from = lo > offset ? static_cast<std::size_t>(std::min<std::uint64_t>(lo - offset, size)) : 0;
+    const std::size_t to = hi < offset + size ? static_cast<std::size_t>(hi > offset ? hi - offset : 0) : size;
+    const auto check = [&](std::size_t at) {
+        for (Signature& s : signatures_) {
+            if (at + s.bytes.size() <= size && data[at] == static_cast<unsigned char>(s.bytes[0]) &&
+                std::memcmp(data + at, s.bytes.data(), s.bytes.size()) == 0) {
+                record(s, offset + at);
+            }
+        }
+    };
+    std::size_t i = from;
+    if (to > from) {
+        // Sixteen places at a time: where each signature's first two bytes are.
+        __m128i firsts[8], seconds[8];
+        const std::size_t n = std::min<std::size_t>(signatures_.size(), 8);
+        for (std::size_t k = 0; k < n; ++k) {
+            firsts[k] = _mm_set1_epi8(signatures_[k].bytes[0]);
+            seconds[k] = _mm_set1_epi8(signatures_[k].bytes[1]);
+        }
+        for (; i + 17 <= size && i < to; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+            int mask = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                mask |= _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firsts[k]), _mm_cmpeq_epi8(b, seconds[k])));
+            }
+            while (mask != 0) {
+                check(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
+                mask &= mask - 1;
+            }
+        }
+        for (; i < to && i < size; ++i) check(i);
     }
-    // The last bytes of the stream so far, for a signature the next piece ends.
-    keepLastBytes(carry_, carried_, keep, data, size);
-    return false;
+    // The last bytes, for an occurrence the next piece ends.
+    keepLastBytes(carry_, carried_, 7, data, size);
+    carryAt_ = offset + size - carried_;
 }
 
-namespace {
-
-// Where a stub's archive may begin: a zip's end record in the last 64 KiB
-// and 22 bytes; RAR's signature in the first megabyte of a Windows program;
-// 7z's between 0x27000 and 0x60000 of a Windows or ELF program.
-struct Window {
-    std::uint64_t begin, end;
-};
-constexpr std::uint64_t kZipEndReach = 65535 + 22;
-constexpr Window kRarWindow{0, 1 << 20};
-constexpr Window kSevenZipWindow{0x27000, 0x60000};
-
-Window zipEndWindow(std::uint64_t size) { return {size > kZipEndReach ? size - kZipEndReach : 0, ~std::uint64_t{0}}; }
-
-// Feeds the part of [data, data + size) at `offset` that lies in `w`.
-void feedWindow(SignatureSearch& search, Window w, const unsigned char* data, std::size_t size, std::uint64_t offset) {
-    const std::uint64_t from = std::max(w.begin, offset), to = std::min(w.end, offset + size);
-    if (from < to) search.feed(data + (from - offset), static_cast<std::size_t>(to - from));
-}
-
-}  // namespace
+FileSniffer::FileSniffer(std::uint64_t sizeAtOpen) : sizeAtOpen_(sizeAtOpen) {}
 
 FileSniffer::Stub FileSniffer::stub() const {
     if (headFilled_ >= 4 && std::memcmp(head_, "\x7f" "ELF", 4) == 0) return Stub::Elf;
     if (headFilled_ >= 2 && head_[0] == 'M' && head_[1] == 'Z') return Stub::Pe;
-    if (headFilled_ >= 2 && head_[0] == '#' && head_[1] == '!') return Stub::Script;
     return Stub::None;
+}
+
+// The signatures to look for, once the first bytes tell what the file is.
+void FileSniffer::arm(Stub s) {
+    finder_.clear();
+    finder_.add(kZipEnd, sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0, kEverything);
+    if (s == Stub::None) return;
+    finder_.add(kRar, 0, kStubReach);
+    finder_.add(kSevenZip, 0, kStubReach);
+    finder_.add(kLhaH, 2, kStubReach);
+    finder_.add(kLhaZ, 2, kStubReach);
+    if (s == Stub::Pe) finder_.add(kCab, 0, kStubReach);
 }
 
 void FileSniffer::take(const unsigned char* data, std::size_t size, std::uint64_t offset) {
@@ -214,17 +162,11 @@ void FileSniffer::take(const unsigned char* data, std::size_t size, std::uint64_
         std::memcpy(iso_, data + (kIsoAt - offset), sizeof iso_);
         isoFilled_ = true;
     }
-    switch (stub()) {
-        case Stub::None: return;
-        case Stub::Pe:
-            feedWindow(rar_, kRarWindow, data, size, offset);
-            [[fallthrough]];
-        case Stub::Elf:
-            feedWindow(sevenZip_, kSevenZipWindow, data, size, offset);
-            [[fallthrough]];
-        case Stub::Script:
-            feedWindow(zipEnd_, zipEndWindow(sizeAtOpen_), data, size, offset);
+    if (!armed_) {
+        arm(stub());
+        armed_ = true;
     }
+    finder_.feed(data, size, offset);
 }
 
 void FileSniffer::observe(const unsigned char* data, std::size_t size, std::uint64_t offset) {
@@ -236,42 +178,44 @@ void FileSniffer::observe(const unsigned char* data, std::size_t size, std::uint
     }
 }
 
-Kind FileSniffer::stubKind() const {
-    // Only a search that saw its whole window in order may say "not found".
-    if (sevenZip_.found()) return Kind::SevenZip;
-    if (rar_.found()) return Kind::Rar;
-    if (zipEnd_.found()) return Kind::ZipAtEnd;
-    return Kind::Plain;
-}
-
-Kind FileSniffer::kind(int fd) {
+bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
+    out.clear();
     if (outOfOrder_.load()) {
-        // Read in ranges: take again, in order, the little that is looked at:
-        // the start of the file, then a stub's end.
+        // Read in ranges: take again, in order, the little that is looked
+        // at: the start of the file, a program's first megabyte, the end.
         headFilled_ = 0;
         isoFilled_ = false;
-        zipEnd_ = SignatureSearch(std::string_view("PK\x05\x06", 4));
-        rar_ = SignatureSearch(std::string_view("Rar!\x1a\x07", 6));
-        sevenZip_ = SignatureSearch(std::string_view("7z\xbc\xaf\x27\x1c", 6));
-        std::vector<unsigned char> block(64 << 10);
-        auto readInOrder = [&](std::uint64_t at, std::uint64_t end) {
-            while (at < end) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));
-                const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(at));
-                if (got <= 0) return;
-                take(block.data(), static_cast<std::size_t>(got), at);
-                at += static_cast<std::uint64_t>(got);
-            }
-        };
-        readInOrder(0, kHead);
-        const Stub s = stub();
-        const std::uint64_t prefix = s == Stub::Pe ? kRarWindow.end : s == Stub::Elf ? kSevenZipWindow.end : kIsoAt + sizeof iso_;
-        readInOrder(kHead, prefix);
-        if (s != Stub::None) readInOrder(std::max(prefix, zipEndWindow(sizeAtOpen_).begin), ~std::uint64_t{0} >> 1);
+        armed_ = false;
+        const auto take = [this](const unsigned char* data, std::size_t size, std::uint64_t at) { this->take(data, size, at); };
+        bool read = readInOrder(fd, 0, kHead, take);
+        const std::uint64_t prefix = stub() != Stub::None ? kStubReach : kIsoAt + sizeof iso_;
+        read = read && readInOrder(fd, kHead, prefix, take);
+        const std::uint64_t tail = sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0;
+        read = read && readInOrder(fd, std::max(prefix, tail), kEverything >> 1, take);
+        if (!read) {
+            why = failureFromErrno(errno);
+            return false;
+        }
     }
-    if (isoFilled_ && isIsoDescriptor(iso_)) return Kind::Iso9660;
-    const Kind k = sniffStart(head_, headFilled_);
-    return k != Kind::Plain ? k : stubKind();
+    const Kind first = isoFilled_ && isIsoDescriptor(iso_) ? Kind::Iso9660 : sniffStart(head_, headFilled_);
+    if (first != Kind::Plain) out.push_back({first, 0, formatOf(first).weak});
+    for (const SignatureFinder::Signature& s : finder_.signatures()) {
+        Kind kind = Kind::Plain;
+        std::uint64_t back = 0;
+        if (s.bytes == kZipEnd) {
+            // Readers find a zip by its end record whatever comes before it.
+            if (s.count > 0 && first != Kind::Zip) out.push_back({Kind::ZipAtEnd, 0, true});
+            continue;
+        }
+        if (s.bytes == kRar) kind = Kind::Rar;
+        else if (s.bytes == kSevenZip) kind = Kind::SevenZip;
+        else if (s.bytes == kCab) kind = Kind::Cab;
+        else kind = Kind::Lha, back = 2;
+        for (std::size_t i = 0; i < s.count; ++i) {
+            if (s.found[i] >= back && s.found[i] - back > 0) out.push_back({kind, s.found[i] - back, true});
+        }
+    }
+    return true;
 }
 
 }  // namespace vorlane::unpack

@@ -1,89 +1,68 @@
-// Telling from a stream's own bytes whether it is packed, and how: never from
-// its name.
+// Telling from a file's own bytes, as its stored-bytes scan passes them,
+// what is packed in it and where: never from its name.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <vector>
+
+#include "scan/scan_file.h"
+#include "unpack/formats.h"
 
 namespace vorlane::unpack {
 
-enum class Kind {
-    Plain,
-    // Compressed streams.
-    Gzip,
-    Bzip2,
-    Zstd,
-    Lz4,
-    Compress,
-    Xz,
-    Lzma,
-    Lzip,
-    // Archives.
-    Zip,
-    ZipAtEnd,  // a zip behind a program stub, found by its end record
-    SevenZip,
-    Rar,
-    Tar,
-    Cpio,
-    Iso9660,
-    Ar,
-    Cab,
-    Lha,
-    Xar,
+// One way to read a file: as `kind`, from byte `offset`. A weak view was
+// found by a signature alone (an archive behind a program, or a zip end
+// record after other bytes): if it does not open, the bytes were not one.
+struct View {
+    Kind kind;
+    std::uint64_t offset = 0;
+    bool weak = false;
 };
 
-// Bytes of a stream's start that sniff() looks at, at most: enough to reach
-// an ISO 9660 volume descriptor.
-inline constexpr std::size_t kSniffBytes = 32774;
-
-// What a stream is, from its first `size` bytes (kSniffBytes, or the whole
-// stream when it is shorter).
-Kind sniff(const unsigned char* head, std::size_t size);
-
-inline bool isLzmaFamily(Kind k) { return k == Kind::Xz || k == Kind::Lzma || k == Kind::Lzip; }
-inline bool isCompressedStream(Kind k) {
-    return k == Kind::Gzip || k == Kind::Bzip2 || k == Kind::Zstd || k == Kind::Lz4 || k == Kind::Compress ||
-           isLzmaFamily(k);
-}
-// Readers that look at the end of the archive, so the bytes must be seekable.
-inline bool needsSeeking(Kind k) { return k == Kind::Zip || k == Kind::ZipAtEnd || k == Kind::SevenZip; }
-
-// The name of a compressed stream's one member: the original name a gzip
-// header holds, or else `outer` without its compression suffix.
-std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t size, std::string_view outer);
-
-// Finds a signature in a stream handed over in pieces, also where a piece
-// boundary splits it.
-class SignatureSearch {
+// Finds where short signatures occur in a stream handed over in pieces,
+// each within a window of its own, also where a piece boundary splits one.
+class SignatureFinder {
 public:
-    explicit SignatureSearch(std::string_view signature) : signature_(signature) {}
-    // True once the signature has been seen.
-    bool feed(const unsigned char* data, std::size_t size);
-    bool found() const { return found_; }
+    static constexpr std::size_t kMostKept = 4;  // places kept for each signature
+    struct Signature {
+        std::string_view bytes;  // 2 to 8 bytes
+        std::uint64_t begin, end;  // where an occurrence may start
+        std::uint64_t found[kMostKept] = {};
+        std::size_t count = 0;
+    };
+    void add(std::string_view bytes, std::uint64_t begin, std::uint64_t end);
+    // The next `size` bytes of the stream, which start at `offset`.
+    void feed(const unsigned char* data, std::size_t size, std::uint64_t offset);
+    const std::vector<Signature>& signatures() const { return signatures_; }
+    void clear();
 
 private:
-    std::string_view signature_;  // at most 8 bytes
+    void record(Signature& s, std::uint64_t at);
+    std::vector<Signature> signatures_;
     unsigned char carry_[8] = {};
     std::size_t carried_ = 0;
-    bool found_ = false;
+    std::uint64_t carryAt_ = 0;  // stream offset of carry_[0]
 };
 
 // Watches the blocks of a file's stored-bytes scan and keeps what sniffing
-// needs: the first bytes, the ISO 9660 descriptor bytes and, behind a
-// program stub, a zip end record or a RAR or 7z signature. For a file read
-// in order this reads nothing and allocates nothing. Blocks may come from
+// needs: the first bytes, the ISO 9660 descriptor bytes, a zip end record
+// near the end and, in a program, the signatures of archives behind it.
+// For a file read in order this reads nothing more. Blocks may come from
 // several threads: each is taken only if it continues the ones before, and
 // a file read out of order has the few bytes it needs read again.
 class FileSniffer {
 public:
-    explicit FileSniffer(std::uint64_t sizeAtOpen) : sizeAtOpen_(sizeAtOpen) {}
+    explicit FileSniffer(std::uint64_t sizeAtOpen);
     void observe(const unsigned char* data, std::size_t size, std::uint64_t offset);
 
-    // What the open file `fd` is, once the scan has observed every block.
-    Kind kind(int fd);
+    // The ways to read the open file `fd`, once the scan has observed every
+    // block: the first is what its start says, the others are archives
+    // found further in. False, with the reason, when the bytes needed could
+    // not be read again.
+    bool views(int fd, std::vector<View>& out, ScanFailure& why);
 
     const unsigned char* head() const { return head_; }
     std::size_t headSize() const { return headFilled_; }
@@ -91,11 +70,11 @@ public:
 private:
     static constexpr std::size_t kHead = 4096;
     static constexpr std::uint64_t kIsoAt = kSniffBytes - 6;
-    enum class Stub { None, Elf, Pe, Script };
+    enum class Stub { None, Elf, Pe };
 
     void take(const unsigned char* data, std::size_t size, std::uint64_t offset);
     Stub stub() const;
-    Kind stubKind() const;
+    void arm(Stub s);
 
     std::uint64_t sizeAtOpen_;
     std::atomic<std::uint64_t> inOrderEnd_{0};  // the next offset taken
@@ -105,9 +84,8 @@ private:
     std::size_t headFilled_ = 0;
     unsigned char iso_[6] = {};
     bool isoFilled_ = false;
-    SignatureSearch zipEnd_{std::string_view("PK\x05\x06", 4)};
-    SignatureSearch rar_{std::string_view("Rar!\x1a\x07", 6)};
-    SignatureSearch sevenZip_{std::string_view("7z\xbc\xaf\x27\x1c", 6)};
+    bool armed_ = false;
+    SignatureFinder finder_;
 };
 
 }  // namespace vorlane::unpack

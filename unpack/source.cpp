@@ -1,8 +1,5 @@
 #include "unpack/source.h"
 
-#include <archive.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,19 +10,10 @@
 #include <new>
 #include <string_view>
 
-#include "unpack/inflate_source.h"
+#include "unpack/crc32.h"
 
 namespace vorlane::unpack {
 namespace {
-
-constexpr std::size_t kZeroBlock = 64 << 10;
-const unsigned char kZeros[kZeroBlock] = {};
-
-bool mentions(const char* text, std::initializer_list<std::string_view> words) {
-    if (text == nullptr) return false;
-    const std::string_view t(text);
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.find(w) != t.npos; });
-}
 
 }  // namespace
 
@@ -39,12 +27,12 @@ void Block::Free::operator()(unsigned char* p) const { std::free(p); }
 
 std::int64_t Source::seek(std::int64_t, int) { return -1; }
 
-FileSource::FileSource(int fd, std::size_t blockSize, std::atomic<std::uint64_t>* counted)
-    : fd_(fd), buffer_(blockSize), counted_(counted) {}
+FileSource::FileSource(int fd, std::size_t blockSize, std::atomic<std::uint64_t>* counted, std::uint64_t base)
+    : fd_(fd), base_(base), buffer_(blockSize), counted_(counted) {}
 
 ssize_t FileSource::read(const unsigned char** block) {
     for (;;) {
-        const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), position_);
+        const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(base_) + position_);
         if (got < 0) {
             if (errno == EINTR) continue;
             return fail(errno == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError);
@@ -62,8 +50,8 @@ std::int64_t FileSource::seek(std::int64_t offset, int whence) {
         base = position_;
     } else if (whence == SEEK_END) {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return -1;
-        base = st.st_size;
+        if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < base_) return -1;
+        base = st.st_size - static_cast<std::int64_t>(base_);
     }
     if (offset < -base) return -1;
     position_ = base + offset;
@@ -128,64 +116,19 @@ ssize_t Checked::read(const unsigned char** block) {
     return got;
 }
 
-ScanFailure classify(::archive* a) {
-    const char* why = archive_error_string(a);
-    if (archive_errno(a) == ENOMEM) return ScanFailure::OutOfMemory;
-    if (mentions(why, {"assphrase", "ncrypt", "assword"})) return ScanFailure::PasswordProtected;
-    if (mentions(why, {"nsupported", "not supported"})) return ScanFailure::UnsupportedArchive;
-    return ScanFailure::DamagedArchive;
-}
-
-ssize_t EntryData::read(const unsigned char** block) {
-    for (;;) {
-        if (pending_ != nullptr) {
-            if (position_ < pendingOffset_) {
-                // A hole before the block: zeros up to it.
-                const auto gap = static_cast<std::size_t>(std::min<std::int64_t>(pendingOffset_ - position_, kZeroBlock));
-                position_ += static_cast<std::int64_t>(gap);
-                *block = kZeros;
-                return static_cast<ssize_t>(gap);
-            }
-            *block = pending_;
-            pending_ = nullptr;
-            position_ += static_cast<std::int64_t>(pendingSize_);
-            return static_cast<ssize_t>(pendingSize_);
-        }
-        if (ended_) return 0;
-        const void* data = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        const int r = archive_read_data_block(archive_, &data, &size, &offset);
-        if (r == ARCHIVE_RETRY) continue;
-        if (r == ARCHIVE_EOF) {
-            ended_ = true;
-            return 0;
-        }
-        if (r == ARCHIVE_FATAL || r == ARCHIVE_FAILED) {
-            ended_ = true;
-            fatal_ = r == ARCHIVE_FATAL;
-            return fail(classify(archive_));
-        }
-        // A warning still hands over a valid last block: it is looked at,
-        // and the entry is damaged.
-        if (r == ARCHIVE_WARN) {
-            damaged_ = true;
-            ended_ = true;
-        }
-        if (size == 0) continue;
-        pending_ = static_cast<const unsigned char*>(data);
-        pendingSize_ = size;
-        pendingOffset_ = std::max<std::int64_t>(offset, position_);
-    }
-}
-
 ssize_t Scanned::read(const unsigned char** block) {
-    if (stream_.found() || abandoned_(context_)) return 0;
+    if ((stopAtFound_ && stream_.found()) || abandoned_(context_)) return 0;
     const ssize_t got = upstream_.read(block);
     if (got < 0) return fail(upstream_.failure());
     if (got == 0) return 0;
     const auto n = static_cast<std::uint64_t>(got);
-    if (unpacked_.fetch_add(n, std::memory_order_relaxed) + n > limit_) return fail(ScanFailure::UnpackLimitReached);
+    if (upstream_.hole()) {
+        stream_.feedZeros(n);
+        return got;
+    }
+    if (count_ != nullptr && count_->unpacked.fetch_add(n, std::memory_order_relaxed) + n > count_->limit) {
+        return fail(ScanFailure::UnpackLimitReached);
+    }
     stream_.feed(*block, static_cast<std::size_t>(got));
     return got;
 }
@@ -244,15 +187,6 @@ bool drain(Source& source) {
     while ((got = source.read(&block)) > 0) {
     }
     return got == 0;
-}
-
-int makeSpool() {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
-    // O_EXCL: the file can never be given a name later.
-    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fd = ::memfd_create("vorlane-spool", MFD_CLOEXEC);
-    return fd;
 }
 
 }  // namespace vorlane::unpack

@@ -15,8 +15,6 @@
 #include "scan/flash_stream.h"
 #include "scan/scan_file.h"
 
-struct archive;
-
 namespace vorlane::unpack {
 
 // A buffer whose bytes are always written before they are read, so it is
@@ -54,6 +52,9 @@ public:
     // The block handed over last was the last: the next read gives 0, and
     // reads nothing more upstream. False when that is not known.
     virtual bool drained() const { return false; }
+    // The block handed over last is a hole of a sparse member: zeros the
+    // member does not store.
+    virtual bool hole() const { return false; }
 
     ScanFailure failure() const { return failure_; }
 
@@ -65,18 +66,21 @@ protected:
     ScanFailure failure_ = ScanFailure::None;
 };
 
-// A regular file, or a spool, read with pread from a position of its own.
+// A regular file, or a spool, read with pread from a position of its own;
+// from `base` on, when an archive starts part-way into the file.
 class FileSource : public Source {
 public:
     // `counted`, when given, counts the bytes read.
-    explicit FileSource(int fd, std::size_t blockSize = 64 << 10, std::atomic<std::uint64_t>* counted = nullptr);
+    explicit FileSource(int fd, std::size_t blockSize = 64 << 10, std::atomic<std::uint64_t>* counted = nullptr,
+                        std::uint64_t base = 0);
     ssize_t read(const unsigned char** block) override;
     bool seekable() const override { return true; }
     std::int64_t seek(std::int64_t offset, int whence) override;
-    int descriptor() const override { return fd_; }
+    int descriptor() const override { return base_ == 0 ? fd_ : -1; }
 
 private:
     int fd_;
+    std::uint64_t base_;
     std::int64_t position_ = 0;
     Block buffer_;
     std::atomic<std::uint64_t>* counted_;
@@ -138,42 +142,25 @@ private:
     bool damaged_ = false;
 };
 
-// The data of the current entry of an archive reader. Holes in a sparse
-// entry read as zeros. The archive's own errors are kept for the caller.
-class EntryData : public Source {
-public:
-    explicit EntryData(::archive* a) : archive_(a) {}
-    ssize_t read(const unsigned char** block) override;
-
-    // The reader said the data it handed over was not right (a checksum or
-    // a length), or it cannot go on with this archive at all.
-    bool damaged() const override { return damaged_; }
-    bool fatal() const { return fatal_; }
-
-private:
-    ::archive* archive_;
-    std::int64_t position_ = 0;
-    const unsigned char* pending_ = nullptr;  // the block to hand over next
-    std::size_t pendingSize_ = 0;
-    std::int64_t pendingOffset_ = 0;  // where it lies; zeros come first up to there
-    bool ended_ = false;
-    bool damaged_ = false;
-    bool fatal_ = false;
+// Where a file's unpacked bytes are counted, against a limit shared by
+// every thread working on the file.
+struct UnpackCount {
+    std::atomic<std::uint64_t>& unpacked;
+    std::uint64_t limit;
 };
 
-// Why an archive reader failed, from what it says.
-ScanFailure classify(::archive* a);
-
-// Every byte that passes is looked at for the pattern and counted against
-// a limit; passing stops at the first occurrence, or once nothing more is
-// wanted of the stream.
+// Every byte that passes is looked at for the pattern and, unless the
+// bytes were counted already, counted against the unpack limit; holes are
+// looked at as the zeros they are, and not counted.
 class Scanned : public Source {
 public:
-    // Counts into `unpacked`, shared with other threads, failing once it
-    // passes `limit`. `abandoned(context)` tells when to stop.
-    Scanned(Source& upstream, std::atomic<std::uint64_t>& unpacked, std::uint64_t limit,
-            bool (*abandoned)(const void*), const void* context)
-        : upstream_(upstream), unpacked_(unpacked), limit_(limit), abandoned_(abandoned), context_(context) {}
+    // `count` is null for bytes counted elsewhere. With `stopAtFound`,
+    // passing stops at the first occurrence; otherwise the first is kept
+    // and every byte still passes, for a reader of what the bytes hold.
+    // `abandoned(context)` tells when nothing more is wanted of the stream.
+    Scanned(Source& upstream, const UnpackCount* count, bool stopAtFound, bool (*abandoned)(const void*),
+            const void* context)
+        : upstream_(upstream), count_(count), stopAtFound_(stopAtFound), abandoned_(abandoned), context_(context) {}
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override { return upstream_.damaged(); }
     bool drained() const override { return upstream_.drained(); }
@@ -181,8 +168,8 @@ public:
 
 private:
     Source& upstream_;
-    std::atomic<std::uint64_t>& unpacked_;
-    std::uint64_t limit_;
+    const UnpackCount* count_;
+    bool stopAtFound_;
     bool (*abandoned_)(const void*);
     const void* context_;
     FlashStream stream_;
@@ -215,9 +202,5 @@ private:
 // Reads everything left in `source`; false when it failed.
 bool drain(Source& source);
 
-// An unnamed file for a member that must be read with seeks: never visible
-// by name, gone when closed or when the process ends. -1 with errno set
-// when none can be made.
-int makeSpool();
 
 }  // namespace vorlane::unpack

@@ -6,116 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
-#include <cerrno>
-#include <memory>
-
 #include "scan/worker_thread.h"
-#include "unpack/budget.h"
+#include "unpack/archive_io.h"
+#include "unpack/compress_source.h"
 #include "unpack/help_board.h"
 #include "unpack/inflate_source.h"
 #include "unpack/lzma_source.h"
-#include "unpack/source.h"
+#include "unpack/spool.h"
 #include "unpack/zip_reader.h"
 
 namespace vorlane::unpack {
 namespace {
 
-// Compressed streams inside compressed streams: as many as a reader of
-// such chains follows, which also ends the gzip quine.
-constexpr unsigned kMaxFilters = 25;
-
-// What a reader of each kind needs, roughly, beside what the budget counts
-// exactly (xz, lzma and lzip take what their decoder reports).
-std::uint64_t memoryEstimate(Kind kind, const unsigned char* head, std::size_t size) {
-    constexpr std::uint64_t MiB = 1 << 20;
-    switch (kind) {
-        case Kind::Zstd: {
-            // The window a frame asks for, at most the 128 MiB a reader allows.
-            if (size < 6) return 8 * MiB;
-            const unsigned char descriptor = head[4];
-            if ((descriptor & 0x20) == 0) {
-                const unsigned exponent = head[5] >> 3, mantissa = head[5] & 7;
-                const std::uint64_t base = std::uint64_t{1} << (10 + exponent);
-                return std::min<std::uint64_t>(base + base / 8 * mantissa, 128 * MiB) + MiB;
-            }
-            return 128 * MiB;
-        }
-        case Kind::Bzip2: return 4 * MiB;
-        case Kind::Lz4: return 8 * MiB;
-        case Kind::Zip:
-        case Kind::ZipAtEnd: return 8 * MiB;
-        case Kind::SevenZip: return 64 * MiB;
-        case Kind::Rar: return 64 * MiB;
-        case Kind::Cab:
-        case Kind::Xar: return 4 * MiB;
-        default: return MiB;
-    }
-}
-
-// Counts the budget parts a file holds while one is held.
-class Holding {
-public:
-    explicit Holding(unsigned& count) : count_(count) { ++count_; }
-    ~Holding() { --count_; }
-    Holding(const Holding&) = delete;
-    Holding& operator=(const Holding&) = delete;
-
-private:
-    unsigned& count_;
-};
-
-la_ssize_t readSource(::archive* a, void* data, const void** block) {
-    auto* source = static_cast<Source*>(data);
-    const unsigned char* bytes = nullptr;
-    const ssize_t got = source->read(&bytes);
-    if (got < 0) {
-        archive_set_error(a, EIO, "%s", failureReason(source->failure()).data());
-        return -1;
-    }
-    *block = bytes;
-    return got;
-}
-
-la_int64_t seekSource(::archive*, void* data, la_int64_t offset, int whence) {
-    return static_cast<Source*>(data)->seek(offset, whence);
-}
-
-la_int64_t skipSource(::archive*, void* data, la_int64_t request) {
-    auto* source = static_cast<Source*>(data);
-    const std::int64_t from = source->seek(0, SEEK_CUR);
-    if (from < 0 || source->seek(request, SEEK_CUR) < 0) return 0;
-    return request;
-}
-
-struct ArchiveFree {
-    void operator()(::archive* a) const { archive_read_free(a); }
-};
-
-// Every format and filter that reads without starting a program, but
-// mtree, which takes a text file for an archive. xz, lzma and lzip are
-// decoded here, within the memory budget.
-void enableReaders(::archive* a, bool compressedStream) {
-    archive_read_support_filter_gzip(a);
-    archive_read_support_filter_bzip2(a);
-    archive_read_support_filter_zstd(a);
-    archive_read_support_filter_lz4(a);
-    archive_read_support_filter_compress(a);
-    archive_read_support_format_zip(a);
-    archive_read_support_format_7zip(a);
-    archive_read_support_format_rar(a);
-    archive_read_support_format_rar5(a);
-    archive_read_support_format_tar(a);
-    archive_read_support_format_cpio(a);
-    archive_read_support_format_iso9660(a);
-    archive_read_support_format_ar(a);
-    archive_read_support_format_cab(a);
-    archive_read_support_format_lha(a);
-    archive_read_support_format_xar(a);
-    // Raw takes any bytes: only for what a compression filter recognised.
-    if (compressedStream) archive_read_support_format_raw(a);
-}
+// A weak format that fails before it has decoded this much was most
+// likely never one: its bytes were scanned as they are, and what it
+// decoded before it failed was scanned too.
+constexpr std::uint64_t kWeakReach = 64 << 10;
 
 std::string entryName(::archive_entry* entry, unsigned index) {
     if (const char* name = archive_entry_pathname(entry)) return name;
@@ -150,42 +59,25 @@ private:
     std::vector<unsigned char> buffer_;
 };
 
-// Copies everything `bytes` holds into a new spool; -1 with the reason.
-int spoolAll(Source& bytes, ScanFailure& why) {
-    const int fd = makeSpool();
-    if (fd < 0) {
-        why = ScanFailure::OutOfMemory;
-        return -1;
-    }
-    const unsigned char* block = nullptr;
-    for (ssize_t got; (got = bytes.read(&block)) != 0;) {
-        if (got < 0) {
-            why = bytes.failure();
-            ::close(fd);
-            return -1;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(fd, block + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                // A full spool is memory or disk running out.
-                why = errno == ENOSPC || errno == EDQUOT || errno == ENOMEM || errno == EFBIG ? ScanFailure::OutOfMemory
-                                                                                              : ScanFailure::ReadError;
-                ::close(fd);
-                return -1;
-            }
-            done += put;
-        }
-    }
-    return fd;
-}
+bool decodeFailure(ScanFailure why) { return why == ScanFailure::DamagedArchive || why == ScanFailure::UnsupportedArchive; }
 
 }  // namespace
 
-ScanResult Unpacker::run(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned char* head, std::size_t headSize,
                          const std::string& name) {
     try {
-        container(source, kind, head, headSize, name, 1, 0);
+        std::vector<Kind> opened;
+        for (const View& view : views) {
+            if (stopped()) break;
+            // Of several places where an archive of one kind may start, the
+            // first that opens is the archive.
+            if (view.weak && std::find(opened.begin(), opened.end(), view.kind) != opened.end()) continue;
+            FileSource source(fd, 64 << 10, work_.diskRead, view.offset);
+            const bool atStart = view.offset == 0;
+            if (container(source, view.kind, atStart ? head : nullptr, atStart ? headSize : 0, name, 1, view.weak)) {
+                opened.push_back(view.kind);
+            }
+        }
     } catch (const std::bad_alloc&) {
         failed(ScanFailure::OutOfMemory);
     }
@@ -212,94 +104,102 @@ void Unpacker::failed(ScanFailure why) {
     failure_ = std::move(failure);
 }
 
-void Unpacker::container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
-                         const std::string& name, unsigned depth, unsigned filters) {
-    if (isLzmaFamily(kind) || kind == Kind::Gzip) {
-        streamContainer(source, kind, head, headSize, name, depth, filters);
-    } else if (!((kind == Kind::Zip || kind == Kind::ZipAtEnd) && source.descriptor() >= 0 &&
-                 zipContainer(source.descriptor(), depth))) {
-        archiveContainer(source, kind, head, headSize, name, depth);
-    }
+bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+                         const std::string& name, unsigned depth, bool weak) {
+    const Format& format = formatOf(kind);
+    if (format.stream) return stream(source, format, head, headSize, name, depth, weak), true;
+    if (format.reader == Reader::Zip && source.descriptor() >= 0 && zipContainer(source.descriptor(), depth)) return true;
+    return archive(source, format, depth, weak || format.weak);
 }
 
-void Unpacker::streamContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
-                               const std::string& name, unsigned depth, unsigned filters) {
-    std::unique_ptr<Source> decoder;
-    std::uint64_t (*produced)(const Source&) = nullptr;
-    if (kind == Kind::Gzip) {
-        decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip);
-        produced = [](const Source& s) { return static_cast<const InflateSource&>(s).produced(); };
-    } else {
-        // The file's own xz stream, read on its own: on the unpacker's threads.
-        const unsigned threads = work_.helping.board == nullptr && cancel_ == nullptr ? work_.helping.threads : 1;
-        decoder = std::make_unique<LzmaSource>(source, kind, reservations_ > 0, threads);
-        produced = [](const Source& s) { return static_cast<const LzmaSource&>(s).produced(); };
-    }
-    Source& decoded = *decoder;
-    const Holding holding(reservations_);
-    ScratchBuffer scratch(scratch_);
-    Peeked peeked(decoded, scratch.get());
-    if (!peeked.gather(kSniffBytes)) {
-        // The lzma header has no magic: a stream that does not decode from
-        // its very start was never one, and its bytes were scanned as they are.
-        const bool neverLzma = kind == Kind::Lzma && produced(decoded) == 0 &&
-                               peeked.failure() != ScanFailure::OutOfMemory &&
-                               peeked.failure() != ScanFailure::UnpackLimitReached && source.failure() == ScanFailure::None;
-        if (!neverLzma) failed(peeked.failure());
+void Unpacker::stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
+                      const std::string& name, unsigned depth, bool weak) {
+    // Named from the bytes at hand, before the stream is read on.
+    const std::string memberName = singleMemberName(format.kind, head, headSize, name);
+    Reservation estimate(memory_);
+    if (!estimate.growTo(format.memory(head, headSize))) {
+        failed(ScanFailure::OutOfMemory);
         return;
     }
-    const Kind inner = sniff(peeked.head(), peeked.headSize());
-    if (inner != Kind::Plain && filters < kMaxFilters) {
-        // An archive compressed whole: its members are this stream's members.
-        if (needsSeeking(inner)) {
-            ScanFailure why = ScanFailure::None;
-            const int fd = spoolAll(peeked, why);
-            if (fd < 0) {
-                failed(why);
+    std::unique_ptr<Source> decoder;
+    std::unique_ptr<ArchiveReader> reader;
+    switch (format.reader) {
+        case Reader::Inflate: decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip); break;
+        case Reader::Lzw: decoder = std::make_unique<CompressSource>(source); break;
+        case Reader::Lzma: {
+            // The file's own xz stream, read on its own: on the unpacker's threads.
+            const bool own = depth == 1 && cancel_ == nullptr && work_.helping.board == nullptr && !work_.alone;
+            decoder = std::make_unique<LzmaSource>(source, format.kind, memory_, own ? work_.helping.threads : 1, head, headSize);
+            break;
+        }
+        case Reader::ArchiveFilter: {
+            // The filter alone, with the raw format behind it: its output is
+            // this stream's one member, and what it holds is read from there.
+            reader = std::make_unique<ArchiveReader>(source);
+            if (!reader->ok()) {
+                failed(ScanFailure::OutOfMemory);
                 return;
             }
-            FileSource spool(fd);
-            container(spool, inner, nullptr, 0, name, depth, filters + 1);
-            ::close(fd);
-        } else {
-            container(peeked, inner, peeked.head(), peeked.headSize(), name, depth, filters + 1);
+            if (!reader->appendFilter(format.filterCode) || !reader->enable(archive_read_support_format_raw)) {
+                failed(ScanFailure::UnsupportedArchive);
+                return;
+            }
+            ScanFailure why = ScanFailure::None;
+            const ArchiveReader::Opened opened = reader->open(why);
+            ::archive_entry* entry = nullptr;
+            int r = ARCHIVE_FATAL;
+            if (opened == ArchiveReader::Opened::Yes) {
+                do {
+                    r = archive_read_next_header(reader->get(), &entry);
+                } while (r == ARCHIVE_RETRY);
+                if (r != ARCHIVE_OK && r != ARCHIVE_WARN) why = source.failure() != ScanFailure::None ? source.failure() : classify(reader->get());
+            }
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+                // A header that does not check out, of a format whose magic
+                // proves little: the bytes were never this stream.
+                const bool notOne = opened == ArchiveReader::Opened::NotRecognized ||
+                                    ((weak || format.weakHeader) && source.failure() == ScanFailure::None && decodeFailure(why));
+                if (!notOne) failed(why);
+                return;
+            }
+            decoder = std::make_unique<EntryData>(reader->get(), nullptr);
+            break;
         }
-        // The stream's own check comes at its end, after what was inside.
-        if (!stopped() && drain(peeked) && decoded.damaged()) failed(ScanFailure::DamagedArchive);
+        default: return;
+    }
+    if (decoder->failure() != ScanFailure::None) {
+        failed(decoder->failure());
         return;
     }
-    member(peeked, singleMemberName(kind, head, headSize, name), depth);
+    member(*decoder, memberName, depth, Role::Stream, &format);
 }
 
-void Unpacker::archiveContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
-                                const std::string& name, unsigned depth) {
-    Reservation memory;
-    if (!memory.growTo(memoryEstimate(kind, head, headSize), reservations_ > 0)) {
+bool Unpacker::archive(Source& source, const Format& format, unsigned depth, bool weak) {
+    Reservation estimate(memory_);
+    if (!estimate.growTo(format.memory(nullptr, 0))) {
         failed(ScanFailure::OutOfMemory);
-        return;
+        return true;
     }
-    const Holding holding(reservations_);
-
-    const std::unique_ptr<::archive, ArchiveFree> reader(archive_read_new());
+    ArchiveReader reader(source);
+    if (!reader.ok()) {
+        failed(ScanFailure::OutOfMemory);
+        return true;
+    }
+    if (format.enable == nullptr || !reader.enable(format.enable)) {
+        failed(ScanFailure::UnsupportedArchive);
+        return true;
+    }
+    ScanFailure why = ScanFailure::None;
+    switch (reader.open(why)) {
+        case ArchiveReader::Opened::Yes: break;
+        case ArchiveReader::Opened::NotRecognized: return false;
+        case ArchiveReader::Opened::Failed:
+            if (weak && decodeFailure(why)) return false;
+            failed(why);
+            return true;
+    }
     ::archive* a = reader.get();
-    if (a == nullptr) {
-        failed(ScanFailure::OutOfMemory);
-        return;
-    }
-    enableReaders(a, isCompressedStream(kind));
-    archive_read_set_callback_data(a, &source);
-    archive_read_set_read_callback(a, readSource);
-    if (source.seekable()) {
-        archive_read_set_seek_callback(a, seekSource);
-        archive_read_set_skip_callback(a, skipSource);
-    }
-    if (archive_read_open1(a) != ARCHIVE_OK) {
-        // Not recognised after all: the bytes only looked packed, and they
-        // were scanned as they are.
-        if (source.failure() == ScanFailure::None && archive_errno(a) == EILSEQ) return;
-        failed(source.failure() != ScanFailure::None ? source.failure() : classify(a));
-        return;
-    }
+    bool anyMember = false;
     for (unsigned index = 1; !stopped(); ++index) {
         ::archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
@@ -309,13 +209,16 @@ void Unpacker::archiveContainer(Source& source, Kind kind, const unsigned char* 
             continue;
         }
         if (r == ARCHIVE_FATAL || r == ARCHIVE_FAILED) {
-            failed(source.failure() != ScanFailure::None ? source.failure() : classify(a));
+            const ScanFailure reason = source.failure() != ScanFailure::None ? source.failure() : classify(a);
+            // Found by a signature alone, and not one member read: no archive.
+            if (weak && !anyMember && decodeFailure(reason)) return false;
+            failed(reason);
             if (r == ARCHIVE_FATAL) break;
             continue;
         }
-        const std::string memberName = archive_format(a) == ARCHIVE_FORMAT_RAW
-                                           ? singleMemberName(kind, head, headSize, name)
-                                           : entryName(entry, index);
+        anyMember = true;
+        // Named from the header at hand, before the data is read.
+        const std::string memberName = entryName(entry, index);
         if (archive_entry_is_encrypted(entry)) {
             // No password is ever asked for or tried.
             chain_.push_back(memberName);
@@ -323,16 +226,20 @@ void Unpacker::archiveContainer(Source& source, Kind kind, const unsigned char* 
             chain_.pop_back();
             continue;
         }
-        EntryData data(a);
-        member(data, memberName, depth);
+        EntryData data(a, entry);
+        member(data, memberName, depth, format.verbatim ? Role::Verbatim : Role::Member);
         if (data.fatal()) break;
     }
+    return true;
 }
 
 bool Unpacker::zipContainer(int fd, unsigned depth) {
     struct stat st {};
     std::vector<ZipEntry> entries;
-    if (::fstat(fd, &st) != 0 || !readZipDirectory(fd, static_cast<std::uint64_t>(st.st_size), entries)) return false;
+    std::uint64_t directoryAt = 0;
+    if (::fstat(fd, &st) != 0 || !readZipDirectory(fd, static_cast<std::uint64_t>(st.st_size), entries, &directoryAt)) {
+        return false;
+    }
     for (const ZipEntry& e : entries) {
         if (!e.encrypted() && !e.folder() && !zipMethodSupported(e.method)) return false;
     }
@@ -357,28 +264,39 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
     for (const ZipEntry& e : entries) packed += std::min(e.packedSize, size);
     const Helping& helping = work_.helping;
     // The unpacker's own threads only for the file's own zip; a walk's
-    // threads for any.
-    const bool helpers = helping.board != nullptr || (helping.threads > 1 && cancel_ == nullptr);
+    // threads for any. A file read alone is read on one thread.
+    const bool helpers = !work_.alone && (helping.board != nullptr || (helping.threads > 1 && cancel_ == nullptr));
     const std::vector<ZipRun> runs = zipRuns(entries, overlapping, size, helping.runBytes);
+    std::vector<std::int64_t> starts(entries.size(), -1);
     if (helpers && entries.size() >= helping.fromMembers && packed >= helping.fromBytes) {
-        zipMembersInParallel(fd, size, entries, overlapping, runs, depth);
-        return true;
+        zipMembersInParallel(fd, size, entries, overlapping, runs, starts, depth);
+    } else {
+        ZipWindow window(helping.runBytes);
+        for (const ZipRun& run : runs) {
+            if (stopped()) break;
+            if (run.end > run.begin) window.fill(fd, run.begin, run.end - run.begin, diskCount(fd));
+            for (std::size_t i = run.first; i < run.last && !stopped(); ++i) {
+                zipMember(fd, size, entries[i], overlapping[i], depth, run.end > run.begin ? &window : nullptr, &starts[i]);
+            }
+        }
     }
-    ZipWindow window(helping.runBytes);
-    for (const ZipRun& run : runs) {
-        if (stopped()) break;
-        if (run.end > run.begin) window.fill(fd, run.begin, run.end - run.begin, diskCount(fd));
-        for (std::size_t i = run.first; i < run.last && !stopped(); ++i) {
-            zipMember(fd, size, entries[i], overlapping[i], depth, run.end > run.begin ? &window : nullptr);
+    // What a reader going by local headers would find beside the listed
+    // members is read too.
+    if (!stopped()) {
+        const std::size_t listed = entries.size();
+        findUnlistedEntries(fd, directoryAt, entries, starts);
+        for (std::size_t i = listed; i < entries.size() && !stopped(); ++i) {
+            zipMember(fd, size, entries[i], false, depth, nullptr, nullptr);
         }
     }
     return true;
 }
 
 void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool overlapping, unsigned depth,
-                         const ZipWindow* window) {
+                         const ZipWindow* window, std::int64_t* startOut) {
     if (e.folder()) return;
     const std::int64_t start = overlapping || e.encrypted() ? -1 : zipDataStart(fd, e, window);
+    if (startOut != nullptr) *startOut = start;
     if (start < 0 || static_cast<std::uint64_t>(start) > size || e.packedSize > size - static_cast<std::uint64_t>(start)) {
         chain_.push_back(e.name);
         failed(e.encrypted() ? ScanFailure::PasswordProtected : ScanFailure::DamagedArchive);
@@ -386,8 +304,8 @@ void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool ove
         return;
     }
     const unsigned char* inMemory = window != nullptr ? window->find(static_cast<std::uint64_t>(start), e.packedSize) : nullptr;
-    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), reservations_ > 0, diskCount(fd), inMemory);
-    member(data, e.name, depth);
+    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), memory_, diskCount(fd), inMemory);
+    member(data, e.name, depth, Role::Member);
 }
 
 bool Cancel::cancelled() const {
@@ -403,9 +321,10 @@ bool Cancel::cancelled() const {
 class ZipMembersJob : public SharedJob {
 public:
     ZipMembersJob(Unpacker& owner, int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
-                  const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs, unsigned depth)
-        : owner_(owner), fd_(fd), size_(size), entries_(entries), overlapping_(overlapping), runs_(runs), depth_(depth),
-          results_(entries.size()) {}
+                  const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
+                  std::vector<std::int64_t>& starts, unsigned depth)
+        : owner_(owner), fd_(fd), size_(size), entries_(entries), overlapping_(overlapping), runs_(runs),
+          starts_(starts), depth_(depth), results_(entries.size()) {}
 
     // Runs are claimed whole, so each thread reads its members' bytes in
     // one piece.
@@ -431,10 +350,10 @@ private:
     void member(std::size_t i, const ZipWindow* window) {
         const Cancel cancel{&decidedAt_, i, owner_.cancel_};
         try {
-            // A task never waits for the memory budget: its owner may hold
-            // some while it waits for the task.
-            Unpacker task(owner_.work_, owner_.chain_, &cancel, 1);
-            task.zipMember(fd_, size_, entries_[i], overlapping_[i], depth_, window);
+            // A task waits for the memory budget only while the task it
+            // runs inside holds none; otherwise a refusal reads the file again alone.
+            Unpacker task(owner_.work_, owner_.chain_, &cancel, &owner_.memory_);
+            task.zipMember(fd_, size_, entries_[i], overlapping_[i], depth_, window, &starts_[i]);
             if (task.detection_) {
                 results_[i] = std::move(task.detection_);
                 for (std::size_t seen = decidedAt_.load(); i < seen && !decidedAt_.compare_exchange_weak(seen, i);) {
@@ -470,6 +389,7 @@ private:
     const std::vector<ZipEntry>& entries_;
     const std::vector<bool>& overlapping_;
     const std::vector<ZipRun>& runs_;
+    std::vector<std::int64_t>& starts_;
     unsigned depth_;
     std::vector<std::optional<ScanResult>> results_;
     std::atomic<std::size_t> next_{0};
@@ -478,8 +398,8 @@ private:
 
 void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
                                     const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
-                                    unsigned depth) {
-    ZipMembersJob job(*this, fd, size, entries, overlapping, runs, depth);
+                                    std::vector<std::int64_t>& starts, unsigned depth) {
+    ZipMembersJob job(*this, fd, size, entries, overlapping, runs, starts, depth);
     HelpBoard* board = work_.helping.board;
     std::vector<WorkerThread> threads;
     if (board != nullptr) {
@@ -507,40 +427,64 @@ void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vecto
     job.merge();
 }
 
-void Unpacker::member(Source& data, const std::string& name, unsigned depth) {
+void Unpacker::member(Source& data, const std::string& name, unsigned depth, Role role, const Format* format) {
     chain_.push_back(name);
     const std::size_t chainLength = chain_.size();
-    Scanned scanned(data, work_.unpacked, work_.limits.maxUnpacked,
+    const bool isStream = role == Role::Stream;
+    // A member's own bytes stop at their first occurrence; a stream's go on
+    // to the archive they may hold, whose members come first.
+    Scanned scanned(data, role == Role::Verbatim ? nullptr : &work_.count, !isStream,
                     [](const void* self) { return static_cast<const Unpacker*>(self)->abandoned(); }, this);
     ScratchBuffer scratch(scratch_);
     Peeked peeked(scanned, scratch.get());
-    if (peeked.gather(kSniffBytes) && !scanned.stream().found()) {
+    const bool gathered = peeked.gather(kSniffBytes);
+    bool insideFound = false;
+    if (gathered && (isStream || !scanned.stream().found())) {
         const Kind kind = sniff(peeked.head(), peeked.headSize());
         if (kind != Kind::Plain && !stopped()) {
-            if (depth >= work_.limits.maxNesting) {
+            const Format& inner = formatOf(kind);
+            // An archive in a stream is that stream: read at its level, its
+            // members named as the stream's. A stream in a stream is a level
+            // deeper, so that a stream that holds itself ends.
+            const unsigned innerDepth = isStream && !inner.stream ? depth : depth + 1;
+            if (innerDepth > work_.limits.maxNesting) {
                 failed(ScanFailure::NestedTooDeep);
-            } else if (needsSeeking(kind)) {
-                ScanFailure why = ScanFailure::None;
-                const int fd = spoolAll(peeked, why);
-                if (fd >= 0 && !scanned.stream().found()) {
-                    FileSource spool(fd);
-                    container(spool, kind, nullptr, 0, name, depth + 1, 0);
-                }
-                if (fd >= 0) ::close(fd);
-                else failed(why);
             } else {
-                container(peeked, kind, peeked.head(), peeked.headSize(), name, depth + 1, 0);
+                if (isStream) chain_.pop_back();
+                if (inner.seeks) {
+                    Spool spool(memory_);
+                    ScanFailure why = ScanFailure::None;
+                    if (!spool.open(why) || !spoolAll(peeked, spool, why)) {
+                        failed(why);
+                    } else if (!stopped() && !(!isStream && scanned.stream().found())) {
+                        FileSource spooled(spool.descriptor());
+                        container(spooled, kind, nullptr, 0, name, innerDepth, false);
+                    }
+                } else {
+                    container(peeked, kind, peeked.head(), peeked.headSize(), name, innerDepth, false);
+                }
+                if (isStream) chain_.push_back(name);
+                insideFound = detection_.has_value();
             }
         }
     }
-    // The member's own bytes to their end, whatever was found inside: they
-    // come first.
-    if (!scanned.stream().found() && peeked.failure() == ScanFailure::None) drain(peeked);
-    if (scanned.stream().found()) {
+    // The rest of the bytes: a member's own to their end, whatever was
+    // found inside, since they come first; a stream's past the end of the
+    // archive it held, which pass the matcher and the limit as well, and
+    // must decode to the end.
+    const bool rest = isStream ? !insideFound : !scanned.stream().found();
+    if (rest && peeked.failure() == ScanFailure::None) drain(peeked);
+    const ScanFailure why = peeked.failure();
+    // A weak format that broke early was most likely never one, nor was a
+    // stream whose header did not check out before it gave a byte.
+    const std::uint64_t decoded = scanned.stream().position();
+    const bool notOne = format != nullptr && decodeFailure(why) &&
+                        ((format->weak && decoded < kWeakReach) || (format->weakHeader && decoded == 0));
+    if (scanned.stream().found() && !(isStream && insideFound)) {
         detected(scanned.stream().offset(), chainLength);
-    } else if (peeked.failure() != ScanFailure::None) {
-        failed(peeked.failure());
-    } else if (peeked.damaged()) {
+    } else if (why != ScanFailure::None) {
+        if (!notOne) failed(why);
+    } else if (peeked.damaged() && !(format != nullptr && format->weak && decoded < kWeakReach)) {
         failed(ScanFailure::DamagedArchive);
     }
     chain_.pop_back();

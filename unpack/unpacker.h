@@ -11,19 +11,22 @@
 #include <vector>
 
 #include "scan/scan_file.h"
+#include "unpack/budget.h"
+#include "unpack/formats.h"
 #include "unpack/sniff.h"
+#include "unpack/source.h"
 
 namespace vorlane::unpack {
 
 class HelpBoard;
-class Source;
 class ZipWindow;
 struct ZipEntry;
 struct ZipRun;
+struct Format;
 
 struct Limits {
     // Archives inside archives followed this deep; a member of the file's
-    // own archive is at depth 1.
+    // own archive is at depth 1, and so is a compressed stream's content.
     unsigned maxNesting = 16;
     // Bytes unpacked from one file on disk, over all members at all levels.
     std::uint64_t maxUnpacked = std::uint64_t{16} << 30;
@@ -44,11 +47,17 @@ struct Helping {
 
 // What every thread working on one file shares.
 struct FileWork {
-    explicit FileWork(const Limits& limits, const Helping& helping = Helping{}) : limits(limits), helping(helping) {}
+    explicit FileWork(const Limits& limits, const Helping& helping = Helping{})
+        : limits(limits), helping(helping), count{unpacked, limits.maxUnpacked} {}
     const Limits& limits;
     const Helping& helping;
     std::atomic<std::uint64_t> unpacked{0};
+    const UnpackCount count;
     std::atomic<bool> limitReached{false};
+    // Some decoder was refused memory that others held: the file is to be
+    // read again alone, so that its verdict is the one a single thread gives.
+    std::atomic<bool> memoryRefused{false};
+    bool alone = false;  // it is being read alone: nothing else holds memory
     const std::atomic<bool>* cancel = nullptr;  // the whole scan is abandoned when set
     // The file on disk, and where reads of it are counted, for a progress
     // report; spools are not counted.
@@ -68,38 +77,50 @@ struct Cancel {
 
 class Unpacker {
 public:
-    explicit Unpacker(FileWork& work) : work_(work) {}
-    // For one member task on any thread: the chain of the archive it is in.
-    Unpacker(FileWork& work, std::vector<std::string> chain, const Cancel* cancel, unsigned reservations)
-        : work_(work), chain_(std::move(chain)), cancel_(cancel), reservations_(reservations) {}
+    explicit Unpacker(FileWork& work) : work_(work), memory_(nullptr, &work.memoryRefused, work.alone) {}
+    // For one member task on any thread: the chain of the archive it is in,
+    // and what the task it runs inside holds of the memory budget.
+    Unpacker(FileWork& work, std::vector<std::string> chain, const Cancel* cancel, const MemoryChain* outerMemory)
+        : work_(work), chain_(std::move(chain)), cancel_(cancel), memory_(outerMemory, &work.memoryRefused, work.alone) {}
 
-    // Looks inside `source`, a file's own bytes that sniffed as `kind`;
-    // `head` is their start and `name` the file's name, for a compressed
-    // stream's single member. The result has the member chain of the
-    // detection or failure, and the bytes unpacked.
-    ScanResult run(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+    // Looks inside the file `fd` (its stored bytes already scanned) in each
+    // of the ways `views` gives; `head` is its start and `name` its name,
+    // for a compressed stream's single member. The result has the member
+    // chain of the detection or failure, and the bytes unpacked.
+    ScanResult run(int fd, const std::vector<View>& views, const unsigned char* head, std::size_t headSize,
                    const std::string& name);
 
 private:
-    void container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
-                   const std::string& name, unsigned depth, unsigned filters);
-    // A compressed stream decoded here: gzip, xz, lzma, lzip.
-    void streamContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
-                         const std::string& name, unsigned depth, unsigned filters);
-    void archiveContainer(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
-                          const std::string& name, unsigned depth);
+    // How a member's bytes came to be.
+    enum class Role {
+        Member,    // decoded from an archive, or stored in one that compresses
+        Verbatim,  // an archive's own bytes (tar, cpio, ar): counted already
+        Stream,    // the decoded bytes of a compressed stream
+    };
+
+    // `weak`: the reader was chosen by a signature alone, so that bytes it
+    // cannot open at all are no archive of its kind.
+    // True when the bytes were read as `kind`, false when they turned out
+    // to be none.
+    bool container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
+                   const std::string& name, unsigned depth, bool weak);
+    void stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
+                const std::string& name, unsigned depth, bool weak);
+    bool archive(Source& source, const Format& format, unsigned depth, bool weak);
     // A zip this library reads itself; false when it must go to libarchive.
     bool zipContainer(int fd, unsigned depth);
     void zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
                               const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
-                              unsigned depth);
-    // `window`, when given, may hold the member's header and data.
+                              std::vector<std::int64_t>& starts, unsigned depth);
+    // `window`, when given, may hold the member's header and data; where
+    // its data starts goes to `start`.
     void zipMember(int fd, std::uint64_t size, const ZipEntry& entry, bool overlapping, unsigned depth,
-                   const ZipWindow* window);
+                   const ZipWindow* window, std::int64_t* start);
     // Where reads of `fd` are counted: only the file on disk's.
     std::atomic<std::uint64_t>* diskCount(int fd) const { return fd == work_.diskFd ? work_.diskRead : nullptr; }
     // One member's bytes, and what is inside them when they are packed.
-    void member(Source& data, const std::string& name, unsigned depth);
+    // For a stream, `format` is its format.
+    void member(Source& data, const std::string& name, unsigned depth, Role role, const Format* format = nullptr);
 
     void detected(std::uint64_t offset, std::size_t chainLength);
     void failed(ScanFailure why);
@@ -113,9 +134,9 @@ private:
     FileWork& work_;
     std::vector<std::string> chain_;  // the members being read, outermost first
     const Cancel* cancel_ = nullptr;
+    MemoryChain memory_;
     std::optional<ScanResult> detection_;
     std::optional<ScanResult> failure_;
-    unsigned reservations_ = 0;  // parts of the memory budget this thread holds for the file
     std::vector<std::vector<unsigned char>> scratch_;  // buffers for members' first bytes, reused
 
     friend class ZipMembersJob;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "unpack/lzma_source.h"
 
@@ -87,7 +88,7 @@ bool zipMethodSupported(std::uint16_t method) {
     return false;
 }
 
-bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries) {
+bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries, std::uint64_t* directoryStart) {
     if (size < kEndRecord) return false;
     // The end record is within the last 64 KiB and 22 bytes: the last
     // signature there whose comment fits.
@@ -122,6 +123,7 @@ bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries
     if (directorySize > recordsAt || directorySize > kLargestDirectory || count > directorySize / kDirectoryEntry) {
         return false;
     }
+    if (directoryStart != nullptr) *directoryStart = recordsAt - directorySize;
     // Behind a stub, offsets may count from the zip's own start: the
     // directory lies where it ends, and every offset moves by as much.
     const std::uint64_t directoryAt = recordsAt - directorySize;
@@ -132,8 +134,10 @@ bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries
     if (!readAt(fd, directoryAt, directory.data(), directory.size())) return false;
     entries.clear();
     entries.reserve(static_cast<std::size_t>(count));
+    // Every entry the directory holds, also past the count its end record
+    // gives, as readers that go by the directory's size find them.
     std::size_t p = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < count || (p + kDirectoryEntry <= directory.size() && std::memcmp(&directory[p], "PK\x01\x02", 4) == 0); ++i) {
         if (p + kDirectoryEntry > directory.size() || std::memcmp(&directory[p], "PK\x01\x02", 4) != 0) return false;
         const unsigned char* h = &directory[p];
         const std::size_t nameLength = le16(h + 28), extraLength = le16(h + 30), commentLength = le16(h + 32);
@@ -237,13 +241,115 @@ std::int64_t zipDataStart(int fd, const ZipEntry& entry, const ZipWindow* window
         if (!readAt(fd, entry.localOffset, copy, sizeof copy)) return -1;
         h = copy;
     }
-    if (std::memcmp(h, "PK\x03\x04", 4) != 0) return -1;
+    if (std::memcmp(h, "PK\x03\x04", 4) != 0 || le16(h + 8) != entry.method) return -1;
+    // Without a data descriptor the local header gives the sizes too.
+    const std::uint32_t packed = le32(h + 18), size = le32(h + 22);
+    if ((le16(h + 6) & 0x08) == 0 && packed != 0xFFFFFFFF && size != 0xFFFFFFFF &&
+        (packed != entry.packedSize || size != entry.size)) {
+        return -1;
+    }
     return static_cast<std::int64_t>(entry.localOffset + kLocalHeader + le16(h + 26) + le16(h + 28));
 }
 
-ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld,
+namespace {
+
+// The first local header signature in [from, to) of `fd`, or -1.
+std::int64_t findLocalHeader(int fd, std::uint64_t from, std::uint64_t to) {
+    constexpr std::size_t kChunk = 64 << 10;
+    std::vector<unsigned char> chunk(kChunk);
+    for (std::uint64_t at = from; at + 4 <= to;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to - at));
+        if (!readAt(fd, at, chunk.data(), want)) return -1;
+        const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), want);
+        const std::size_t hit = bytes.find("PK\x03\x04");
+        if (hit != std::string_view::npos) return static_cast<std::int64_t>(at + hit);
+        if (want < 4) return -1;
+        at += want - 3;  // a signature across the seam is found in the next chunk
+    }
+    return -1;
+}
+
+// Reads the local header at `at` into an entry of its own; false when
+// there is none there.
+bool localEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, ZipEntry& e) {
+    unsigned char h[kLocalHeader];
+    if (at + kLocalHeader > gapEnd || !readAt(fd, at, h, sizeof h) || std::memcmp(h, "PK\x03\x04", 4) != 0) return false;
+    e = ZipEntry{};
+    e.flags = le16(h + 6);
+    e.method = le16(h + 8);
+    e.crc = le32(h + 14);
+    e.localOffset = at;
+    e.nameLength = le16(h + 26);
+    const std::uint64_t dataStart = at + kLocalHeader + e.nameLength + le16(h + 28);
+    if (dataStart > gapEnd) return false;
+    std::vector<unsigned char> name(e.nameLength);
+    if (!name.empty() && !readAt(fd, at + kLocalHeader, name.data(), name.size())) return false;
+    e.name = (e.flags & 0x800) != 0 ? std::string(name.begin(), name.end()) : fromCp437(name.data(), name.size());
+    e.unlisted = true;
+    const std::uint32_t packed = le32(h + 18), size = le32(h + 22);
+    if ((e.flags & 0x08) != 0 || packed == 0xFFFFFFFF || dataStart + packed > gapEnd) {
+        // Its length is not known ahead: all the gap may be its data.
+        e.unchecked = true;
+        e.packedSize = gapEnd - dataStart;
+        e.size = 0;
+    } else {
+        e.packedSize = packed;
+        e.size = size;
+    }
+    return true;
+}
+
+}  // namespace
+
+void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry>& entries,
+                         const std::vector<std::int64_t>& starts) {
+    struct Span {
+        std::uint64_t begin, end;
+    };
+    std::vector<Span> listed;
+    listed.reserve(entries.size() + 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& e = entries[i];
+        const std::int64_t start = i < starts.size() && starts[i] >= 0 ? starts[i] : zipDataStart(fd, e);
+        std::uint64_t end = start < 0 ? e.extent() : static_cast<std::uint64_t>(start);
+        if (start >= 0 && __builtin_add_overflow(end, e.packedSize, &end)) end = std::numeric_limits<std::uint64_t>::max();
+        // A data descriptor may follow: up to 24 bytes that are no entry.
+        if ((e.flags & 0x08) != 0 && end < std::numeric_limits<std::uint64_t>::max() - 24) end += 24;
+        listed.push_back({e.localOffset, end});
+    }
+    std::sort(listed.begin(), listed.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    // Before the first entry only when the zip starts the file; otherwise
+    // that is a program stub, whose bytes are no zip's.
+    unsigned char start[4] = {};
+    std::uint64_t from = readAt(fd, 0, start, sizeof start) && std::memcmp(start, "PK\x03\x04", 4) == 0
+                             ? 0
+                             : (listed.empty() ? directoryAt : listed.front().begin);
+    std::vector<ZipEntry> found;
+    auto searchGap = [&](std::uint64_t begin, std::uint64_t end) {
+        while (begin + kLocalHeader <= end) {
+            const std::int64_t at = findLocalHeader(fd, begin, end);
+            if (at < 0) return;
+            ZipEntry e;
+            if (!localEntry(fd, static_cast<std::uint64_t>(at), end, e)) {
+                begin = static_cast<std::uint64_t>(at) + 1;
+                continue;
+            }
+            const std::uint64_t next = e.unchecked ? end : e.extent();
+            found.push_back(std::move(e));
+            begin = std::max(next, static_cast<std::uint64_t>(at) + 1);
+        }
+    };
+    for (const Span& span : listed) {
+        if (span.begin > from) searchGap(from, span.begin);
+        from = std::max(from, span.end);
+    }
+    if (directoryAt > from) searchGap(from, directoryAt);
+    for (ZipEntry& e : found) entries.push_back(std::move(e));
+}
+
+ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, MemoryChain& chain,
                            std::atomic<std::uint64_t>* counted, const unsigned char* inMemory)
-    : expectedCrc_(entry.crc), expectedSize_(entry.size) {
+    : expectedCrc_(entry.crc), expectedSize_(entry.size), unchecked_(entry.unchecked) {
     // The packed bytes [from, from + length): from the window, or the file.
     const auto packed = [&](std::uint64_t from, std::uint64_t length) -> std::unique_ptr<Source> {
         if (inMemory != nullptr) return std::make_unique<MemorySource>(inMemory + (from - dataStart), static_cast<std::size_t>(length));
@@ -263,7 +369,7 @@ ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStar
         }
         case ZipMethod::Xz:
             packed_ = packed(dataStart, entry.packedSize);
-            decoded_ = std::make_unique<LzmaSource>(*packed_, Kind::Xz, othersHeld);
+            decoded_ = std::make_unique<LzmaSource>(*packed_, Kind::Xz, chain);
             break;
         case ZipMethod::Lzma: {
             // A version, the length of the properties, then the properties a
@@ -278,10 +384,12 @@ ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStar
             }
             std::vector<unsigned char> header(head + 4, head + 9);
             const bool endMarked = (entry.flags & 0x2) != 0;
-            for (int i = 0; i < 8; ++i) header.push_back(endMarked ? 0xFF : static_cast<unsigned char>(entry.size >> (8 * i)));
+            for (int i = 0; i < 8; ++i) {
+                header.push_back(endMarked || entry.unchecked ? 0xFF : static_cast<unsigned char>(entry.size >> (8 * i)));
+            }
             packed_ = packed(dataStart + sizeof head, entry.packedSize - sizeof head);
             header_ = std::make_unique<PrefixedSource>(std::move(header), *packed_);
-            decoded_ = std::make_unique<LzmaSource>(*header_, Kind::Lzma, othersHeld);
+            decoded_ = std::make_unique<LzmaSource>(*header_, Kind::Lzma, chain);
             break;
         }
         default:
@@ -298,7 +406,7 @@ ssize_t ZipEntryData::read(const unsigned char** block) {
     if (from == nullptr) return -1;
     const ssize_t got = from->read(block);
     if (got < 0) return fail(from->failure());
-    if (got == 0 && inflated_ != nullptr) {
+    if (got == 0 && inflated_ != nullptr && !unchecked_) {
         damaged_ = inflated_->crc() != expectedCrc_ || inflated_->produced() != expectedSize_;
     }
     return got;
@@ -309,6 +417,6 @@ bool ZipEntryData::drained() const {
     return failure_ == ScanFailure::None && from != nullptr && from->drained();
 }
 
-bool ZipEntryData::damaged() const { return damaged_ || (checked_ && checked_->damaged()); }
+bool ZipEntryData::damaged() const { return damaged_ || (!unchecked_ && checked_ && checked_->damaged()); }
 
 }  // namespace vorlane::unpack

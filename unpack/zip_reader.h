@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "unpack/sniff.h"
+#include "unpack/budget.h"
+#include "unpack/formats.h"
 #include "unpack/inflate_source.h"
 #include "unpack/source.h"
 
@@ -25,12 +26,19 @@ struct ZipEntry {
     std::uint64_t size = 0;
     std::uint64_t localOffset = 0;  // of its local header, in the file
     std::uint16_t nameLength = 0;   // as stored
+    // Found by its local header alone: the directory does not list it.
+    bool unlisted = false;
+    // Its sizes and CRC are not known ahead (an unlisted entry with a data
+    // descriptor): its data runs to the end of its deflate stream, or to
+    // packedSize, and nothing is checked.
+    bool unchecked = false;
 
     bool encrypted() const { return (flags & 0x41) != 0; }
     // Where its data would end with `extra` bytes of local extra field; the
     // largest value when the sizes, which the file gives, do not fit.
     std::uint64_t extent(std::uint64_t extra = 0) const;
-    bool folder() const { return !name.empty() && name.back() == '/' && size == 0; }
+    // A folder holds nothing: one that holds data is read like a file.
+    bool folder() const { return !name.empty() && name.back() == '/' && size == 0 && packedSize == 0 && method == 0; }
 };
 
 enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Lzma = 14, Xz = 95 };
@@ -39,10 +47,19 @@ enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Lzma = 14, Xz = 
 bool zipMethodSupported(std::uint16_t method);
 
 // Reads the central directory of the zip in `fd` (`size` bytes), also one
-// behind a stub, in the directory's order. False when it is not one this
-// reader takes: no end record, a directory that does not add up, or one too
-// large to hold.
-bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries);
+// behind a stub, in the directory's order: every entry it holds, whatever
+// count its end record gives. False when it is not one this reader takes:
+// no end record, a directory that does not add up, or one too large to
+// hold. `directoryAt` is where the directory starts in the file.
+bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries, std::uint64_t* directoryAt = nullptr);
+
+// Appends the entries whose local headers lie in the file where no listed
+// entry is, as a reader going by local headers would find them: between
+// entries, before the directory and, unless the zip is behind a stub,
+// before the first entry. `starts` has where each listed entry's data was
+// found to start, or -1 where that is not known yet.
+void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry>& entries,
+                         const std::vector<std::int64_t>& starts);
 
 // The bytes of one entry as they were packed, checked against its CRC-32
 // and length: a chain of the sources above, by the entry's method.
@@ -51,7 +68,7 @@ public:
     // `dataStart` is where the entry's packed bytes begin in `fd`; `counted`
     // counts the bytes read from it, when given. `inMemory`, when given,
     // holds those bytes already, and `fd` is not read.
-    ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, bool othersHeld,
+    ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, MemoryChain& chain,
                  std::atomic<std::uint64_t>* counted = nullptr, const unsigned char* inMemory = nullptr);
     ~ZipEntryData() override;
     ssize_t read(const unsigned char** block) override;
@@ -66,6 +83,7 @@ private:
     std::unique_ptr<Source> decoded_;
     InflateSource* inflated_ = nullptr;  // decoded_, for deflate: it checks as it goes
     std::unique_ptr<Checked> checked_;   // for the other methods
+    bool unchecked_;
     bool damaged_ = false;
 };
 
@@ -104,7 +122,9 @@ std::vector<ZipRun> zipRuns(const std::vector<ZipEntry>& entries, const std::vec
                             std::uint64_t fileSize, std::size_t capacity);
 
 // Where an entry's packed bytes begin: after its local header, read from
-// `window` when it holds it. -1 when the local header is not there.
+// `window` when it holds it. -1 when the local header is not there, or
+// disagrees with the directory on the method or the sizes: a reader going
+// by either would then see other bytes.
 std::int64_t zipDataStart(int fd, const ZipEntry& entry, const ZipWindow* window = nullptr);
 
 }  // namespace vorlane::unpack

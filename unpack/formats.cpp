@@ -1,0 +1,235 @@
+#include "unpack/formats.h"
+
+#include <archive.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorlane::unpack {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+bool startsWith(const unsigned char* head, std::size_t size, std::string_view magic, std::size_t at = 0) {
+    return size >= at + magic.size() && std::memcmp(head + at, magic.data(), magic.size()) == 0;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// A tar header without the ustar magic (the oldest form): its checksum, the
+// sum of its bytes with the checksum field counted as spaces, must match,
+// summed as unsigned bytes or, as some old writers did, as signed ones.
+bool isOldTarHeader(const unsigned char* h, std::size_t size) {
+    if (size < 512 || h[0] == 0) return false;
+    std::uint32_t stored = 0;
+    int digits = 0;
+    for (int i = 148; i < 156; ++i) {
+        const unsigned char c = h[i];
+        if (c >= '0' && c <= '7') {
+            stored = stored * 8 + (c - '0');
+            ++digits;
+        } else if (c != ' ' && c != 0) {
+            return false;
+        } else if (digits > 0) {
+            break;
+        }
+    }
+    if (digits == 0) return false;
+    std::uint32_t sum = 0;
+    std::int32_t signedSum = 0;
+    for (int i = 0; i < 512; ++i) {
+        const unsigned char c = (i >= 148 && i < 156) ? ' ' : h[i];
+        sum += c;
+        signedSum += static_cast<signed char>(c);
+    }
+    return sum == stored || static_cast<std::uint32_t>(signedSum) == stored;
+}
+
+// The lzma "alone" header has no magic. liblzma's own decoder takes any
+// properties byte with lc + lp at most 4, any dictionary and any length;
+// its range coder's first byte is always zero, which is all that tells
+// such a stream from other bytes before it is decoded.
+bool isLzmaAlone(const unsigned char* h, std::size_t size) {
+    if (size < 14 || h[0] > (4 * 5 + 4) * 9 + 8) return false;
+    const unsigned lc = h[0] % 9, lp = h[0] / 9 % 5;
+    return lc + lp <= 4 && h[13] == 0;
+}
+
+bool isSkippableFrame(const unsigned char* h, std::size_t n) {
+    return n >= 8 && (h[0] & 0xF0) == 0x50 && h[1] == 0x2A && h[2] == 0x4D && h[3] == 0x18;
+}
+
+std::uint64_t zstdMemory(const unsigned char* head, std::size_t size) {
+    // The window a frame asks for, at most the 128 MiB a reader allows.
+    const std::size_t at = pastSkippableFrames(head, size);
+    if (size < at + 6) return 8 * MiB;
+    const unsigned char descriptor = head[at + 4];
+    if ((descriptor & 0x20) == 0) {
+        const unsigned exponent = head[at + 5] >> 3, mantissa = head[at + 5] & 7;
+        const std::uint64_t base = std::uint64_t{1} << (10 + exponent);
+        return std::min<std::uint64_t>(base + base / 8 * mantissa, 128 * MiB) + MiB;
+    }
+    return 128 * MiB;
+}
+
+template <std::uint64_t Bytes>
+std::uint64_t fixed(const unsigned char*, std::size_t) {
+    return Bytes;
+}
+
+// RAR comes in two formats, each with a reader of its own.
+int enableRar(::archive* a) {
+    const int r = archive_read_support_format_rar(a);
+    return r != ARCHIVE_OK ? r : archive_read_support_format_rar5(a);
+}
+
+// A reader whose memory the budget counts as it goes.
+std::uint64_t counted(const unsigned char*, std::size_t) { return 0; }
+
+constexpr Suffix kGzip[] = {{".gz", ""}, {".tgz", ".tar"}};
+constexpr Suffix kBzip2[] = {{".bz2", ""}, {".tbz2", ".tar"}, {".tbz", ".tar"}, {".bz", ""}};
+constexpr Suffix kXz[] = {{".xz", ""}, {".txz", ".tar"}};
+constexpr Suffix kLzma[] = {{".lzma", ""}, {".tlz", ".tar"}};
+constexpr Suffix kLzip[] = {{".lz", ""}};
+constexpr Suffix kZstd[] = {{".zst", ""}, {".tzst", ".tar"}, {".zstd", ""}};
+constexpr Suffix kLz4[] = {{".lz4", ""}};
+constexpr Suffix kCompress[] = {{".Z", ""}, {".taZ", ".tar"}};
+
+// kind, name, stream, seeks, verbatim, weak, weak header, reader, enabler, filter code, memory, suffixes
+const Format kFormats[] = {
+    {Kind::Plain, "plain", false, false, false, false, false, Reader::ArchiveFormat, nullptr, 0, counted, {}},
+    {Kind::Gzip, "gzip", true, false, false, false, false, Reader::Inflate, nullptr, 0, fixed<MiB>, kGzip},
+    {Kind::Bzip2, "bzip2", true, false, false, false, false, Reader::ArchiveFilter, nullptr,
+     ARCHIVE_FILTER_BZIP2, fixed<4 * MiB>, kBzip2},
+    {Kind::Zstd, "zstd", true, false, false, false, false, Reader::ArchiveFilter, nullptr,
+     ARCHIVE_FILTER_ZSTD, zstdMemory, kZstd},
+    {Kind::Lz4, "lz4", true, false, false, false, true, Reader::ArchiveFilter, nullptr,
+     ARCHIVE_FILTER_LZ4, fixed<8 * MiB>, kLz4},
+    {Kind::Compress, "compress", true, false, false, true, true, Reader::Lzw, nullptr, 0, fixed<MiB>, kCompress},
+    {Kind::Xz, "xz", true, false, false, false, false, Reader::Lzma, nullptr, 0, counted, kXz},
+    {Kind::Lzma, "lzma", true, false, false, true, true, Reader::Lzma, nullptr, 0, counted, kLzma},
+    {Kind::Lzip, "lzip", true, false, false, false, false, Reader::Lzma, nullptr, 0, counted, kLzip},
+    {Kind::Zip, "zip", false, true, false, false, false, Reader::Zip, archive_read_support_format_zip, 0, fixed<8 * MiB>, {}},
+    {Kind::ZipAtEnd, "zip", false, true, false, true, true, Reader::Zip, archive_read_support_format_zip, 0, fixed<8 * MiB>, {}},
+    {Kind::SevenZip, "7z", false, true, false, false, false, Reader::ArchiveFormat, archive_read_support_format_7zip, 0,
+     fixed<64 * MiB>, {}},
+    {Kind::Rar, "rar", false, false, false, false, false, Reader::ArchiveFormat, enableRar, 0, fixed<64 * MiB>, {}},
+    {Kind::Tar, "tar", false, false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_tar, 0,
+     fixed<MiB>, {}},
+    {Kind::Cpio, "cpio", false, false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_cpio, 0,
+     fixed<MiB>, {}},
+    {Kind::Iso9660, "iso9660", false, false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_iso9660,
+     0, fixed<MiB>, {}},
+    {Kind::Ar, "ar", false, false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_ar, 0, fixed<MiB>, {}},
+    {Kind::Cab, "cab", false, false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_cab, 0,
+     fixed<4 * MiB>, {}},
+    {Kind::Lha, "lha", false, false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_lha, 0,
+     fixed<MiB>, {}},
+    {Kind::Xar, "xar", false, false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_xar, 0,
+     fixed<4 * MiB>, {}},
+};
+
+// The original name a gzip header may hold, or empty.
+std::string gzipName(const unsigned char* h, std::size_t n) {
+    if (n < 10 || (h[3] & 0x08) == 0) return {};
+    std::size_t at = 10;
+    if ((h[3] & 0x04) != 0) {
+        if (n < at + 2) return {};
+        at += 2 + (static_cast<std::size_t>(h[at]) | static_cast<std::size_t>(h[at + 1]) << 8);
+    }
+    const std::size_t start = at;
+    while (at < n && h[at] != 0) ++at;
+    if (at >= n) return {};
+    return {reinterpret_cast<const char*>(h + start), at - start};
+}
+
+}  // namespace
+
+std::span<const Format> allFormats() { return kFormats; }
+
+const Format& formatOf(Kind kind) {
+    for (const Format& f : kFormats) {
+        if (f.kind == kind) return f;
+    }
+    return kFormats[0];
+}
+
+std::size_t pastSkippableFrames(const unsigned char* head, std::size_t size) {
+    std::size_t at = 0;
+    while (isSkippableFrame(head + at, size - at)) {
+        const std::uint64_t next = at + 8 + std::uint64_t{le32(head + at + 4)};
+        if (next >= size) return size;
+        at = static_cast<std::size_t>(next);
+    }
+    return at;
+}
+
+bool isIsoDescriptor(const unsigned char* six) {
+    return (six[0] <= 3 || six[0] == 255) && std::memcmp(six + 1, "CD001", 5) == 0;
+}
+
+Kind sniffStart(const unsigned char* h, std::size_t n) {
+    if (startsWith(h, n, "\x1f\x8b")) return Kind::Gzip;
+    if (startsWith(h, n, "\x1f\x9d")) return Kind::Compress;
+    if (startsWith(h, n, "BZh") && n >= 10 && h[3] >= '1' && h[3] <= '9' &&
+        (startsWith(h, n, "\x31\x41\x59\x26\x53\x59", 4) || startsWith(h, n, "\x17\x72\x45\x38\x50\x90", 4))) {
+        return Kind::Bzip2;
+    }
+    if (startsWith(h, n, std::string_view("\xfd" "7zXZ\0", 6))) return Kind::Xz;
+    if (startsWith(h, n, "LZIP") && n >= 6 && (h[4] == 0 || h[4] == 1) && (h[5] & 0x1f) >= 12 && (h[5] & 0x1f) <= 29) {
+        return Kind::Lzip;
+    }
+    // zstd and lz4 share their skippable frames: what follows them decides.
+    const std::size_t frame = pastSkippableFrames(h, n);
+    if (startsWith(h, n, "\x28\xb5\x2f\xfd", frame)) return Kind::Zstd;
+    if (startsWith(h, n, "\x04\x22\x4d\x18", frame) || startsWith(h, n, "\x02\x21\x4c\x18", frame)) return Kind::Lz4;
+    if (startsWith(h, n, "7z\xbc\xaf\x27\x1c")) return Kind::SevenZip;
+    if (startsWith(h, n, std::string_view("Rar!\x1a\x07\x00", 7)) || startsWith(h, n, std::string_view("Rar!\x1a\x07\x01\x00", 8))) {
+        return Kind::Rar;
+    }
+    if (startsWith(h, n, "PK\x03\x04") || startsWith(h, n, "PK\x07\x08PK\x03\x04") || startsWith(h, n, "PK00PK\x03\x04")) {
+        return Kind::Zip;
+    }
+    if (startsWith(h, n, "!<arch>\n")) return Kind::Ar;
+    if (startsWith(h, n, std::string_view("MSCF\0\0\0\0", 8))) return Kind::Cab;
+    if (startsWith(h, n, "xar!")) return Kind::Xar;
+    if (startsWith(h, n, "070707") || startsWith(h, n, "070701") || startsWith(h, n, "070702") ||
+        (n >= 26 && ((h[0] == 0xc7 && h[1] == 0x71) || (h[0] == 0x71 && h[1] == 0xc7)))) {
+        return Kind::Cpio;
+    }
+    if (n >= 22 && h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' && h[20] <= 3) {
+        return Kind::Lha;
+    }
+    // The ustar magic is enough: a header whose checksum is damaged is
+    // skipped by the tar reader, as bsdtar skips it.
+    if (startsWith(h, n, "ustar", 257) || isOldTarHeader(h, n)) return Kind::Tar;
+    if (isLzmaAlone(h, n)) return Kind::Lzma;
+    return Kind::Plain;
+}
+
+Kind sniff(const unsigned char* head, std::size_t size) {
+    if (size >= kSniffBytes && isIsoDescriptor(head + kSniffBytes - 6)) return Kind::Iso9660;
+    return sniffStart(head, size);
+}
+
+std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t size, std::string_view outer) {
+    if (kind == Kind::Gzip) {
+        std::string name = gzipName(head, size);
+        if (!name.empty()) return name;
+    }
+    const std::size_t slash = outer.rfind('/');
+    std::string name(slash == std::string_view::npos ? outer : outer.substr(slash + 1));
+    for (const Suffix& s : formatOf(kind).suffixes) {
+        if (name.size() > s.suffix.size() && name.ends_with(s.suffix)) {
+            name.resize(name.size() - s.suffix.size());
+            name += s.replacement;
+            break;
+        }
+    }
+    return name;
+}
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,108 @@
+// Every packing the unpacker knows, one row each: how its bytes are told
+// apart, what it is, and who reads it. Adding a format is adding a row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct archive;
+
+namespace vorlane::unpack {
+
+enum class Kind {
+    Plain,
+    // Compressed streams.
+    Gzip,
+    Bzip2,
+    Zstd,
+    Lz4,
+    Compress,
+    Xz,
+    Lzma,
+    Lzip,
+    // Archives.
+    Zip,
+    ZipAtEnd,  // a zip found by its end record: behind a stub, or after any other bytes
+    SevenZip,
+    Rar,
+    Tar,
+    Cpio,
+    Iso9660,
+    Ar,
+    Cab,
+    Lha,
+    Xar,
+};
+
+// Who decodes a format.
+enum class Reader {
+    Inflate,           // ISA-L, here
+    Lzma,              // liblzma, here
+    Lzw,               // compress's codes, here
+    ArchiveFilter,     // libarchive's filter, with only its raw format behind it
+    Zip,               // the zip reader here, libarchive for what it does not take
+    ArchiveFormat,     // libarchive's format reader
+};
+
+struct Suffix {
+    std::string_view suffix, replacement;
+};
+
+struct Format {
+    Kind kind;
+    std::string_view name;
+    // A compressed stream has one member, its decoded bytes; an archive has
+    // members of its own.
+    bool stream;
+    // Read with seeks (the directory is at the end): held in a spool when
+    // it is not a file.
+    bool seeks;
+    // Members are the archive's own bytes, not decoded from them: they are
+    // not counted again against the unpack limit.
+    bool verbatim;
+    // The magic proves little (compress's two bytes, lzma's none): bytes
+    // that do not decode as this format are plain bytes, already scanned.
+    bool weak;
+    // A stream whose header does not check out (lz4's has a checksum) is
+    // no stream of this kind.
+    bool weakHeader;
+    Reader reader;
+    // The libarchive enabler of an ArchiveFormat reader.
+    int (*enable)(::archive*);
+    // The libarchive filter of an ArchiveFilter reader: it is applied once,
+    // with no guessing, so each layer of a stream is a member of its own.
+    int filterCode;
+    // Memory the reader takes beyond what the budget counts exactly.
+    std::uint64_t (*memory)(const unsigned char* head, std::size_t size);
+    // How the one member of a stream is named from the file's name.
+    std::span<const Suffix> suffixes;
+};
+
+// The row of `kind`; Plain has one too.
+const Format& formatOf(Kind kind);
+// Every row.
+std::span<const Format> allFormats();
+
+// Bytes of a stream's start that sniff() looks at, at most: enough to reach
+// an ISO 9660 volume descriptor.
+inline constexpr std::size_t kSniffBytes = 32774;
+
+// What a stream is, from its first `size` bytes (kSniffBytes, or the whole
+// stream when it is shorter).
+Kind sniff(const unsigned char* head, std::size_t size);
+// The same without the ISO 9660 descriptor, for the start of a stream.
+Kind sniffStart(const unsigned char* head, std::size_t size);
+bool isIsoDescriptor(const unsigned char* six);
+
+// The name of a compressed stream's one member: the original name a gzip
+// header holds, or else `outer` without its compression suffix.
+std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t size, std::string_view outer);
+
+// Where the first frame of a zstd or lz4 stream lies, past any skippable
+// frames at its start; `size` when the head ends first.
+std::size_t pastSkippableFrames(const unsigned char* head, std::size_t size);
+
+}  // namespace vorlane::unpack
