@@ -1,5 +1,8 @@
 #include "app/form1.h"
 
+#include <chrono>
+#include <cstdlib>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -332,10 +335,14 @@ void Form1::Command2_Click() {
     hold_->start();
     QApplication::setOverrideCursor(Qt::BusyCursor);
     try {
+        workerDone_ = false;
         worker_ = std::thread([this, name] {
             const vorlane::ScanResult result = vorlane::RunScanner(
                 [this](const std::string& file) { return scanner_(file, cancel_); }, name);
             QMetaObject::invokeMethod(this, [this, result] { scanFinished(result); }, Qt::QueuedConnection);
+            const std::lock_guard lock(workerMutex_);
+            workerDone_ = true;
+            workerEnded_.notify_all();
         });
     } catch (const std::exception&) {
         // No thread to be had: the scan runs here, as it always could.
@@ -357,6 +364,17 @@ void Form1::scanFinished(const vorlane::ScanResult& result) {
 void Form1::abandonScan() {
     if (!worker_.joinable()) return;
     cancel_.store(true);
+    // Every loop of the scan looks at the cancel; should one not come back
+    // within a second, the program ends without it.
+    bool ended = false;
+    {
+        std::unique_lock lock(workerMutex_);
+        ended = workerEnded_.wait_for(lock, std::chrono::seconds(1), [this] { return workerDone_; });
+    }
+    if (!ended) {
+        if (onStuck_) onStuck_();
+        else std::_Exit(0);
+    }
     worker_.join();
     if (scanning_) {
         scanning_ = false;

@@ -8,8 +8,10 @@
 #include <QString>
 #include <QWidget>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,11 @@ public:
     // A scan is running: its first line is shown, its verdict is to come.
     bool scanning() const { return scanning_; }
 
+    // What closing does when a scan has not stopped a second after it was
+    // told to: the program ends without waiting for it. Tests put their
+    // own in.
+    void setOnStuckScan(std::function<void()> onStuck) { onStuck_ = std::move(onStuck); }
+
     // Puts a path into the file box as a choice in the Open dialog does, for
     // a file named on the command line; nothing is scanned until asked.
     void chooseFile(const QString& path);
@@ -121,6 +128,12 @@ private:
     bool scanning_ = false;
     std::atomic<bool> cancel_{false};
     std::thread worker_;
+    // Set by the scan's thread as its last step, so closing can wait for it
+    // a while and no longer.
+    std::mutex workerMutex_;
+    std::condition_variable workerEnded_;
+    bool workerDone_ = false;
+    std::function<void()> onStuck_;
     InputHold* hold_ = nullptr;
     // Button presses that came while a scan ran, not as input (from a
     // screen reader, say): done after the verdict, as input is.

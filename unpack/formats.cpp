@@ -197,6 +197,7 @@ Kind sniffStart(const unsigned char* h, std::size_t n) {
     if (startsWith(h, n, std::string_view("MSCF\0\0\0\0", 8))) return Kind::Cab;
     if (startsWith(h, n, "xar!")) return Kind::Xar;
     if (startsWith(h, n, "070707") || startsWith(h, n, "070701") || startsWith(h, n, "070702") ||
+        startsWith(h, n, "070727") ||
         (n >= 26 && ((h[0] == 0xc7 && h[1] == 0x71) || (h[0] == 0x71 && h[1] == 0xc7)))) {
         return Kind::Cpio;
     }

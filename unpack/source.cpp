@@ -31,6 +31,7 @@ FileSource::FileSource(int fd, std::size_t blockSize, std::atomic<std::uint64_t>
     : fd_(fd), base_(base), buffer_(blockSize), counted_(counted) {}
 
 ssize_t FileSource::read(const unsigned char** block) {
+    if (cancelled()) return fail(ScanFailure::ReadError);
     for (;;) {
         const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(base_) + position_);
         if (got < 0) {
@@ -67,6 +68,7 @@ RangeSource::RangeSource(int fd, std::uint64_t begin, std::uint64_t length, std:
       counted_(counted) {}
 
 ssize_t RangeSource::read(const unsigned char** block) {
+    if (cancelled()) return fail(ScanFailure::ReadError);
     while (position_ < end_) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - position_));
         const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));

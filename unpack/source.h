@@ -58,7 +58,13 @@ public:
 
     ScanFailure failure() const { return failure_; }
 
+    // Reads from a file stop, as failures, once `cancel` is set: every
+    // decoder's loop reads, so none outlasts an abandoned scan by long.
+    void stopWhen(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
 protected:
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
+    const std::atomic<bool>* cancel_ = nullptr;
     ssize_t fail(ScanFailure why) {
         failure_ = why;
         return -1;

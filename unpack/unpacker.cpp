@@ -73,6 +73,7 @@ ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned 
             // first that opens is the archive.
             if (view.weak && std::find(opened.begin(), opened.end(), view.kind) != opened.end()) continue;
             FileSource source(fd, 64 << 10, work_.diskRead, view.offset);
+            source.stopWhen(work_.cancel);
             const bool atStart = view.offset == 0;
             if (container(source, view.kind, atStart ? head : nullptr, atStart ? headSize : 0, name, 1, view.weak)) {
                 opened.push_back(view.kind);
@@ -304,7 +305,7 @@ void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool ove
         return;
     }
     const unsigned char* inMemory = window != nullptr ? window->find(static_cast<std::uint64_t>(start), e.packedSize) : nullptr;
-    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), memory_, diskCount(fd), inMemory);
+    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), memory_, diskCount(fd), inMemory, work_.cancel);
     member(data, e.name, depth, Role::Member);
 }
 
@@ -458,6 +459,7 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, Rol
                         failed(why);
                     } else if (!stopped() && !(!isStream && scanned.stream().found())) {
                         FileSource spooled(spool.descriptor());
+                        spooled.stopWhen(work_.cancel);
                         container(spooled, kind, nullptr, 0, name, innerDepth, false);
                     }
                 } else {

@@ -348,12 +348,15 @@ void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry
 }
 
 ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, MemoryChain& chain,
-                           std::atomic<std::uint64_t>* counted, const unsigned char* inMemory)
+                           std::atomic<std::uint64_t>* counted, const unsigned char* inMemory,
+                           const std::atomic<bool>* cancel)
     : expectedCrc_(entry.crc), expectedSize_(entry.size), unchecked_(entry.unchecked) {
     // The packed bytes [from, from + length): from the window, or the file.
     const auto packed = [&](std::uint64_t from, std::uint64_t length) -> std::unique_ptr<Source> {
         if (inMemory != nullptr) return std::make_unique<MemorySource>(inMemory + (from - dataStart), static_cast<std::size_t>(length));
-        return std::make_unique<RangeSource>(fd, from, length, counted);
+        auto range = std::make_unique<RangeSource>(fd, from, length, counted);
+        range->stopWhen(cancel);
+        return range;
     };
     switch (static_cast<ZipMethod>(entry.method)) {
         case ZipMethod::Stored:

@@ -69,7 +69,8 @@ public:
     // counts the bytes read from it, when given. `inMemory`, when given,
     // holds those bytes already, and `fd` is not read.
     ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, MemoryChain& chain,
-                 std::atomic<std::uint64_t>* counted = nullptr, const unsigned char* inMemory = nullptr);
+                 std::atomic<std::uint64_t>* counted = nullptr, const unsigned char* inMemory = nullptr,
+                 const std::atomic<bool>* cancel = nullptr);
     ~ZipEntryData() override;
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override;
