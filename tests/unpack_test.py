@@ -7,13 +7,11 @@ Every fixture is made here, with Python's own modules and the archive tools.
 usage: unpack_test.py PATH_TO_VORLANE_SCAN
 """
 import bz2
-import functools
 import gzip
 import io
 import lzma
 import os
 import random
-import re
 import shutil
 import struct
 import subprocess
@@ -24,35 +22,12 @@ import zipfile
 import zlib
 from pathlib import Path
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixtures  # noqa: E402
+from fixtures import PATTERN, filler, holding  # noqa: E402
+
 TOOL = None
-PATTERN = re.compile(rb"flash.:/", re.S)
 SAFE = "No Suspicious Code Detected: File is Safe."
-
-
-@functools.lru_cache(maxsize=None)
-def filler_bytes(size, seed):
-    rng = random.Random(seed)
-    pieces = [b"flash0:\\", b"flash1:|", b"flash2;/", b"flashes ", b"/flash:/ ", b"boot ", b"0:/ ", b"7:/ ",
-              b"data ", b"\n"]
-    out = bytearray()
-    while len(out) < size:
-        out += pieces[rng.randrange(len(pieces))]
-    del out[size:]
-    assert PATTERN.search(bytes(out)) is None
-    return bytes(out)
-
-
-def filler(size, seed=1):
-    """Text that compresses well and is full of near misses, so that a
-    compressor codes an occurrence put into it as references, not as the
-    plain bytes; it holds no occurrence of its own."""
-    return bytearray(filler_bytes(size, seed))
-
-
-def content(size, at, seed=1):
-    data = filler(size, seed)
-    data[at:at + 8] = b"flash7:/"
-    return bytes(data)
 
 
 def run(*args):
@@ -126,8 +101,9 @@ def single(module_or_tool, name):
         elif module_or_tool == "lzma":
             out.write_bytes(lzma.compress(data, lzma.FORMAT_ALONE, preset=1))
         else:
-            fast = {"lzip": ["-0"], "zstd": ["-1"], "lz4": ["-1"]}.get(module_or_tool, [])
-            p = subprocess.run([tool(module_or_tool), *fast, "-c"], input=data, capture_output=True, check=True)
+            command = module_or_tool.split()
+            fast = {"lzip": ["-0"], "zstd": ["-1"], "lz4": ["-1"]}.get(command[0], command[1:])
+            p = subprocess.run([tool(command[0]), *fast, "-c"], input=data, capture_output=True, check=True)
             out.write_bytes(p.stdout)
         return out
     return make
@@ -193,6 +169,8 @@ PACKINGS = [
     (".lz4", single("lz4", "boot.bin.lz4"), "boot.bin"),
     (".lz", single("lzip", "boot.bin.lz"), "boot.bin"),
     (".Z", single("compress", "boot.bin.Z"), "boot.bin"),
+    (".Z of 9-bit codes", single("compress -b9", "boot.bin.Z"), "boot.bin"),
+    (".Z of 12-bit codes", single("compress -b12", "boot.bin.Z"), "boot.bin"),
     ("ISO 9660 holding a .gz", in_folder_archive("iso9660", "game.iso"), "GAME/BOOT.BIN.gz//BOOT.BIN"),
     ("ar holding a .gz", in_folder_archive("ar", "game.a"), "BOOT.BIN.gz//BOOT.BIN"),
     ("tar holding a .gz", in_folder_archive("ustar", "game.tar"), "GAME/BOOT.BIN.gz//BOOT.BIN"),
@@ -210,7 +188,7 @@ class EveryPacking(Fixture):
         for label, make, member in PACKINGS:
             for place, at in PLACES:
                 with self.subTest(label, place=place):
-                    self.tree({"GAME/BOOT.BIN": content(SIZE, at)})
+                    self.tree({"GAME/BOOT.BIN": holding(SIZE, at)})
                     try:
                         packed = make(self.dir)
                     except unittest.SkipTest as skip:
@@ -225,7 +203,7 @@ class EveryPacking(Fixture):
                     self.assertEqual((code, out, err), (1, f"{packed}: FLASH ACCESS DETECTED! (offset {where})\n", ""))
 
     def test_nested_archives_name_the_whole_chain(self):
-        self.tree({"BOOT.BIN": content(SIZE, 1000)})
+        self.tree({"BOOT.BIN": holding(SIZE, 1000)})
         src = self.dir / "src"
         sh(tool("7z"), "a", "-bd", str(src / "deep.7z"), "BOOT.BIN", cwd=src)
         (src / "pack").mkdir()
@@ -245,7 +223,7 @@ class Verdicts(Fixture):
     def test_stored_bytes_come_first(self):
         # A stored member shows the pattern in the file itself: reported at
         # its offset in the file, with no member.
-        data = content(5000, 100)
+        data = holding(5000, 100)
         out = self.dir / "stored.zip"
         with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
             z.writestr("BOOT.BIN", data)
@@ -263,15 +241,15 @@ class Verdicts(Fixture):
         out = self.dir / "two.zip"
         with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("clean.bin", bytes(filler(20000)))
-            z.writestr("second.bin", content(20000, 300))
-            z.writestr("third.bin", content(20000, 5))
+            z.writestr("second.bin", holding(20000, 300))
+            z.writestr("third.bin", holding(20000, 5))
         self.assertEqual(run(str(out))[:2], (1, f"{out}: FLASH ACCESS DETECTED! (offset 300 in second.bin)\n"))
 
     def test_member_names_cannot_forge_lines(self):
         out = self.dir / "names.zip"
         forged = f"x.bin\n{out}: {SAFE}"
         with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr(forged, content(5000, 10))
+            z.writestr(forged, holding(5000, 10))
         want = f"FLASH ACCESS DETECTED! (offset 10 in x.bin\\n{out}: {SAFE})\n"
         self.assertEqual(run(str(out))[:2], (1, f"{out}: {want}"))
         p = subprocess.run([TOOL, "-0", str(out)], capture_output=True)
@@ -337,6 +315,51 @@ def size_past_every_end(d):
     return out
 
 
+def zeros_after_a_tar(d):
+    out = d / "zeros.tar.gz"
+    deflate = zlib.compressobj(9, zlib.DEFLATED, 31)
+    with open(out, "wb") as f:
+        f.write(deflate.compress(fixtures.tar_of([("a", b"hello")])))
+        for _ in range(4):
+            f.write(deflate.compress(bytes(16 << 20)))
+        f.write(deflate.flush())
+    return out
+
+
+def cut_after_the_tar(d):
+    whole = gzip.compress(fixtures.tar_of([("a", bytes(filler(3000)))]), mtime=0)
+    out = d / "cut.tar.gz"
+    out.write_bytes(whole[:-6])  # the tar is whole; the stream's end is not
+    return out
+
+
+def folder_with_data(d):
+    data = (d / "src/GAME/BOOT.BIN").read_bytes()
+    packed = fixtures.deflate_raw(data)
+    body = fixtures.zip_local(b"GAME/", 8, data, packed)
+    directory = fixtures.zip_central(b"GAME/", 8, data, packed, 0, packed_size=0, size=0)
+    out = d / "folder.zip"
+    out.write_bytes(body + directory + fixtures.zip_end(1, directory, len(body)))
+    return out
+
+
+def method_differs(d):
+    # The directory says stored, with the CRC of the deflated bytes; the
+    # local header says deflated.
+    packed = fixtures.deflate_raw((d / "src/GAME/BOOT.BIN").read_bytes())
+    body = fixtures.zip_local(b"GAME/BOOT.BIN", 8, packed, packed)
+    directory = fixtures.zip_central(b"GAME/BOOT.BIN", 0, packed, packed, 0)
+    out = d / "method.zip"
+    out.write_bytes(body + directory + fixtures.zip_end(1, directory, len(body)))
+    return out
+
+
+def dictionary_past_the_budget(d):
+    out = d / "large.lzma"
+    out.write_bytes(tool_out(["xz", "--format=lzma", "--lzma1=preset=0,dict=64MiB", "-c"], bytes(filler(12 << 20))))
+    return out
+
+
 FAILURES = [
     ("ZipCrypto member", zipcrypto, "Password Protected. (in GAME/BOOT.BIN)"),
     ("AES 7z member", seven_zip_aes(), "Password Protected. (in GAME/BOOT.BIN)"),
@@ -345,30 +368,304 @@ FAILURES = [
     ("damaged deflate data", damaged_deflate, "Damaged Archive. (in GAME/BOOT.BIN)"),
     ("unknown method number", unknown_method, "Unsupported Archive. (in GAME/BOOT.BIN)"),
     ("a packed size past every end", size_past_every_end, "Damaged Archive. (in GAME/BOOT.BIN)"),
+    ("zeros after a tar, past the limit", zeros_after_a_tar, "Unpack Limit Reached. (in zeros.tar)",
+     "--max-unpacked", "1M"),
+    ("a .tar.gz cut after the tar", cut_after_the_tar, "Damaged Archive. (in cut.tar)"),
+    ("a folder entry with deflated data", folder_with_data, "Damaged Archive. (in GAME/)"),
+    ("local and central methods differ", method_differs, "Damaged Archive. (in GAME/BOOT.BIN)"),
+    ("a dictionary past the memory budget", dictionary_past_the_budget, "Out of Memory. (in large)",
+     "--max-memory", "4M"),
 ]
+
+
+# Packings built to slip past: each holds the pattern where an extractor
+# shows it. A maker gives the file and the line's text after "NAME: ".
+def tool_out(argv, data):
+    return subprocess.run([tool(argv[0]), *argv[1:]], input=data, capture_output=True, check=True).stdout
+
+
+def compressed_tar_with_pattern_in_a_name(suffix, compress):
+    def make(d):
+        out = d / f"r1.tar{suffix}"
+        out.write_bytes(compress(fixtures.tar_of([("x" + "flash0:/" + "y", b"hello")])))
+        return out, "FLASH ACCESS DETECTED! (offset 1 in r1.tar)"
+    return make
+
+
+def after_the_end_of_the_tar(d):
+    tar = fixtures.tar_of([("a", bytes(filler(3000)))])
+    out = d / "tail.tar.gz"
+    out.write_bytes(gzip.compress(tar + b"junk flash0:/", mtime=0))
+    return out, f"FLASH ACCESS DETECTED! (offset {len(tar) + 5} in tail.tar)"
+
+
+def zeros_then(suffix, compress):
+    """512 zero bytes, a tar's end block, then the pattern."""
+    def make(d):
+        out = d / f"z{suffix}"
+        out.write_bytes(compress(bytes(512) + b"flash0:/" + bytes(filler(2000))))
+        return out, "FLASH ACCESS DETECTED! (offset 512 in z)"
+    return make
+
+
+def gzip_of(data, name):
+    def make(d):
+        out = d / name
+        out.write_bytes(gzip.compress(data, mtime=0))
+        return out, f"FLASH ACCESS DETECTED! (offset {PATTERN.search(data).start()} in {name[:-3]})"
+    return make
+
+
+def iso_descriptor_in_bzip2(d):
+    data = bytearray(filler(40000))
+    data[32769:32774] = b"CD001"
+    data[32768] = 1
+    data[36000:36008] = b"flash0:/"
+    out = d / "iso.bin.bz2"
+    out.write_bytes(bz2.compress(bytes(data)))
+    return out, "FLASH ACCESS DETECTED! (offset 36000 in iso.bin)"
+
+
+def unlisted_local_entry(first):
+    def make(d):
+        evil, clean = holding(5000, 100), b"clean text"
+        hidden = fixtures.zip_local(b"evil.bin", 8, evil, fixtures.deflate_raw(evil))
+        listed = fixtures.zip_local(b"clean.txt", 0, clean, clean)
+        body = hidden + listed if first else listed + hidden
+        directory = fixtures.zip_central(b"clean.txt", 0, clean, clean, len(hidden) if first else 0)
+        out = d / "unlisted.zip"
+        out.write_bytes(body + directory + fixtures.zip_end(1, directory, len(body)))
+        return out, "FLASH ACCESS DETECTED! (offset 100 in evil.bin)"
+    return make
+
+
+def end_record_counts_fewer(d):
+    evil, clean = holding(5000, 100), b"clean text"
+    one = fixtures.zip_local(b"clean.txt", 0, clean, clean)
+    two = fixtures.zip_local(b"evil.bin", 8, evil, fixtures.deflate_raw(evil))
+    directory = fixtures.zip_central(b"clean.txt", 0, clean, clean, 0) + \
+        fixtures.zip_central(b"evil.bin", 8, evil, fixtures.deflate_raw(evil), len(one))
+    out = d / "fewer.zip"
+    out.write_bytes(one + two + directory + fixtures.zip_end(1, directory, len(one + two)))
+    return out, "FLASH ACCESS DETECTED! (offset 100 in evil.bin)"
+
+
+def zip_after_a_picture(d):
+    packed = io.BytesIO()
+    with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("evil.bin", holding(5000, 100))
+    out = d / "picture.png"
+    out.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(filler(3000, 5)) + packed.getvalue())
+    return out, "FLASH ACCESS DETECTED! (offset 100 in evil.bin)"
+
+
+def behind_a_program(archive):
+    def make(d):
+        out = d / "setup.exe"
+        out.write_bytes(fixtures.mz_stub() + archive(gzip.compress(holding(5000, 300), mtime=0)))
+        return out, "FLASH ACCESS DETECTED! (offset 300 in boot.gz//boot)"
+    return make
+
+
+def cab_of(data):
+    with tempfile.TemporaryDirectory() as t:
+        Path(t, "boot.gz").write_bytes(data)
+        sh(tool("gcab"), "-c", str(Path(t, "a.cab")), "boot.gz", cwd=t)
+        return Path(t, "a.cab").read_bytes()
+
+
+def tar_variant(damage):
+    """A tar of a clean member and a gzip holding the pattern, bent as
+    `damage` says, as bsdtar still reads it."""
+    def make(d):
+        tar = bytearray(fixtures.tar_of([("clean.txt", b"clean"), ("mid.txt", bytes(filler(700))),
+                                         ("boot.gz", gzip.compress(holding(5000, 300), mtime=0))]))
+        damage(tar)
+        out = d / "variant.tar"
+        out.write_bytes(bytes(tar))
+        return out, "FLASH ACCESS DETECTED! (offset 300 in boot.gz//boot)"
+    return make
+
+
+def signed_checksum(tar):
+    # v7 headers (no ustar magic) with a byte above 127 after the name and
+    # the checksum summed over signed bytes, as old writers did.
+    for at in (0, 1024, 2560):
+        tar[at + 99:at + 100] = b"\xe9"
+        tar[at + 257:at + 265] = bytes(8)
+        total = sum((b if b < 128 else b - 256) if not 148 <= i < 156 else 32 for i, b in enumerate(tar[at:at + 512]))
+        tar[at + 148:at + 156] = b"%06o\0 " % (total & 0o777777)
+
+
+def damaged_header_mid_archive(tar):
+    tar[1024 + 100:1024 + 108] = b"garbage!"
+
+
+def skippable_frame(argv, name):
+    def make(d):
+        out = d / name
+        frame = struct.pack("<II", 0x184D2A50, 6) + b"skip!!"
+        out.write_bytes(frame + tool_out(argv, holding(200000, 1000)))
+        return out, f"FLASH ACCESS DETECTED! (offset 1000 in {name.rsplit('.', 1)[0]})"
+    return make
+
+
+def pzstd(d):
+    out = d / "p.zst"
+    out.write_bytes(tool_out(["pzstd", "-q", "-c", "-p", "2"], holding(3 << 20, 2 << 20)))
+    return out, f"FLASH ACCESS DETECTED! (offset {2 << 20} in p)"
+
+
+def lzma_dictionary(dictionary, name):
+    def make(d):
+        out = d / name
+        out.write_bytes(fixtures.lzma_alone(holding(200000, 100000), dictionary))
+        return out, f"FLASH ACCESS DETECTED! (offset 100000 in {name[:-5]})"
+    return make
+
+
+def lzma_96m(d):
+    return tool_out(["xz", "--format=lzma", "--lzma1=dict=96MiB", "-c"], holding(200000, 100000))
+
+
+def lzma_96m_in(where):
+    def make(d):
+        packed = lzma_96m(d)
+        if where == "alone":
+            out = d / "boot.lzma"
+            out.write_bytes(packed)
+            return out, "FLASH ACCESS DETECTED! (offset 100000 in boot)"
+        if where == "gzip":
+            out = d / "boot.lzma.gz"
+            out.write_bytes(gzip.compress(packed, mtime=0))
+            return out, "FLASH ACCESS DETECTED! (offset 100000 in boot)"
+        (d / "src").mkdir(exist_ok=True)
+        (d / "src/boot.lzma").write_bytes(packed)
+        if where == "tar":
+            out = d / "game.tar"
+            sh(tool("bsdtar"), "-cf", str(out), "boot.lzma", cwd=d / "src")
+        else:
+            out = d / "game.7z"
+            sh(tool("7z"), "a", "-bd", "-mx0", str(out), "boot.lzma", cwd=d / "src")
+        return out, "FLASH ACCESS DETECTED! (offset 100000 in boot.lzma//boot)"
+    return make
+
+
+def xz_dictionary(code, name, inside_zip=False):
+    def make(d):
+        packed = fixtures.xz_with_dictionary(holding(200000, 100000), code)
+        if not inside_zip:
+            out = d / name
+            out.write_bytes(packed)
+            return out, f"FLASH ACCESS DETECTED! (offset 100000 in {name[:-3]})"
+        out = d / "big-dictionary.zip"
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+            z.writestr(name, packed)
+        return out, f"FLASH ACCESS DETECTED! (offset 100000 in {name}//{name[:-3]})"
+    return make
+
+
+def xz9_and_tar(d):
+    packed = tool_out(["xz", "-9", "-c"], holding(200000, 100000))
+    (d / "src").mkdir(exist_ok=True)
+    (d / "src/boot.xz").write_bytes(packed)
+    out = d / "downloads.tar"
+    sh(tool("bsdtar"), "-cf", str(out), "boot.xz", cwd=d / "src")
+    return out, "FLASH ACCESS DETECTED! (offset 100000 in boot.xz//boot)"
+
+
+def gzip_with_a_comment_in_a_zip(d):
+    member = bytearray(gzip.compress(holding(20000, 1000), mtime=0))
+    # FNAME "renamed", then FCOMMENT: the name must come from the header.
+    member[3] |= 0x18
+    member[10:10] = b"renamed\0" + b"a comment " * 400 + b"\0"
+    out = d / "commented.zip"
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("GAME/renamed.gz", bytes(member))
+    return out, "FLASH ACCESS DETECTED! (offset 1000 in GAME/renamed.gz//renamed)"
+
+
+def hole_completes_the_pattern(d):
+    out = d / "sparse.tar"
+    out.write_bytes(fixtures.sparse_tar("s.bin", [(0, b"flash"), (6, b":/")], 4096))
+    return out, "FLASH ACCESS DETECTED! (offset 0 in s.bin)"
+
+
+# (label, maker, options)
+HIDDEN = [
+    ("a tar member's name, .tar.gz", compressed_tar_with_pattern_in_a_name(".gz", lambda b: gzip.compress(b, mtime=0)), []),
+    ("a tar member's name, .tar.xz", compressed_tar_with_pattern_in_a_name(".xz", lzma.compress), []),
+    ("a tar member's name, .tar.bz2", compressed_tar_with_pattern_in_a_name(".bz2", bz2.compress), []),
+    ("after a tar's end blocks, gzipped", after_the_end_of_the_tar, []),
+    ("zeros, then the pattern, .bz2", zeros_then(".bz2", bz2.compress), []),
+    ("zeros, then the pattern, .zst", zeros_then(".zst", lambda b: tool_out(["zstd", "-q", "-c"], b)), []),
+    ("zeros, then the pattern, .Z", zeros_then(".Z", lambda b: tool_out(["compress", "-c"], b)), []),
+    ("a gzip whose content starts like lzma", gzip_of(b"\x5d\x00\x00\x80\x00" + b"\xff" * 8 + b"\x00 flash0:/ " + bytes(filler(500)), "lz.gz"), []),
+    ("a gzip whose content starts like LHA", gzip_of(b"xx-lh5-" + bytes(20) + b"flash0:/" + bytes(filler(500)), "lh.gz"), []),
+    ("an ISO descriptor at 32 KiB of a .bz2", iso_descriptor_in_bzip2, []),
+    ("a zip entry the directory does not list, first", unlisted_local_entry(True), []),
+    ("a zip entry the directory does not list, last", unlisted_local_entry(False), []),
+    ("an end record that counts fewer entries", end_record_counts_fewer, []),
+    ("a zip after a picture", zip_after_a_picture, []),
+    ("a RAR 4 KiB into a program", behind_a_program(lambda g: fixtures.rar4(b"boot.gz", g)), []),
+    ("an LHA behind a program", behind_a_program(lambda g: fixtures.lha(b"boot.gz", g)), []),
+    ("a cab behind a program", behind_a_program(cab_of), []),
+    ("a v7 tar with signed checksums", tar_variant(signed_checksum), []),
+    ("a tar with a damaged header mid-archive", tar_variant(damaged_header_mid_archive), []),
+    ("a .zst that starts with a skippable frame", skippable_frame(["zstd", "-q", "-c"], "s.zst"), []),
+    ("an .lz4 that starts with a skippable frame", skippable_frame(["lz4", "-q", "-c"], "s.lz4"), []),
+    ("a .zst of several frames from pzstd", pzstd, []),
+    (".lzma with a 96 MiB dictionary", lzma_96m_in("alone"), []),
+    (".lzma with a 96 MiB dictionary in a gzip", lzma_96m_in("gzip"), []),
+    (".lzma with a 96 MiB dictionary in a tar", lzma_96m_in("tar"), []),
+    (".lzma with a 96 MiB dictionary in a 7z", lzma_96m_in("7z"), []),
+    (".lzma whose header says 768 MiB", lzma_dictionary(768 << 20, "a.lzma"), []),
+    (".lzma whose header says 1.5 GiB", lzma_dictionary(3 << 29, "b.lzma"), []),
+    (".lzma whose header says 2 GiB", lzma_dictionary(2 << 30, "c.lzma"), []),
+    (".lzma whose header says 3 GiB", lzma_dictionary(3 << 30, "d.lzma"), []),
+    (".xz with a 512 MiB dictionary", xz_dictionary(36, "big.xz"), []),
+    (".xz with a 4 GiB dictionary, in a zip", xz_dictionary(40, "huge.xz", inside_zip=True), []),
+    (".xz -9 under 128M of memory, in a tar", xz9_and_tar, ["--max-memory", "128M"]),
+    ("a gzip with a comment, stored in a zip", gzip_with_a_comment_in_a_zip, []),
+    ("a one-byte hole between flash and :/", hole_completes_the_pattern, []),
+]
+
+
+class Hidden(Fixture):
+    def test_what_an_extractor_shows_is_found(self):
+        for label, make, options in HIDDEN:
+            with self.subTest(label):
+                try:
+                    packed, want = make(self.dir)
+                except unittest.SkipTest as skip:
+                    self.skipTest(str(skip))
+                self.hidden(packed)
+                for threads in ("1", "8"):
+                    code, out, err = run("-j", threads, *options, str(packed))
+                    self.assertEqual((code, out, err), (1, f"{packed}: {want}\n", ""), f"-j {threads}")
 
 
 class NeverSafe(Fixture):
     def test_what_cannot_be_seen_fully_is_a_failure(self):
-        for label, make, reason in FAILURES:
+        for label, make, reason, *options in FAILURES:
             with self.subTest(label):
-                self.tree({"GAME/BOOT.BIN": content(200000, 150000)})
+                self.tree({"GAME/BOOT.BIN": holding(200000, 150000)})
                 packed = make(self.dir)
-                code, out, _ = run(str(packed))
+                code, out, _ = run(*options, str(packed))
                 self.assertEqual((code, out), (2, f"{packed}: Scan Failed: {reason}\n"))
 
     def test_a_detection_after_a_failed_member_still_wins(self):
-        self.tree({"a.bin": content(3000, 10)})
+        self.tree({"a.bin": holding(3000, 10)})
         out = self.dir / "mixed.zip"
         sh(tool("zip"), "-q", "-P", "secret", str(out), "a.bin", cwd=self.dir / "src")
         with zipfile.ZipFile(out, "a", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("b.bin", content(3000, 20))
+            z.writestr("b.bin", holding(3000, 20))
         self.assertEqual(run(str(out))[:2], (1, f"{out}: FLASH ACCESS DETECTED! (offset 20 in b.bin)\n"))
 
     def test_unpack_limit(self):
         out = self.dir / "big.zip"
         with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("early.bin", content(1 << 20, 1000))
+            z.writestr("early.bin", holding(1 << 20, 1000))
             z.writestr("zeros.bin", bytes(64 << 20))
         # A detection before the limit stands; a clean file past it fails.
         self.assertEqual(run("--max-unpacked", "8M", str(out))[:2],
@@ -379,6 +676,47 @@ class NeverSafe(Fixture):
         self.assertEqual(run("--max-unpacked", "8M", str(clean))[:2],
                          (2, f"{clean}: Scan Failed: Unpack Limit Reached. (in zeros.bin)\n"))
         self.assertEqual(run(str(clean))[:2], (0, f"{clean}: {SAFE}\n"))
+
+
+def random_after(magic):
+    def make(d):
+        out = d / "random.bin"
+        out.write_bytes(magic + random.Random(5).randbytes(100000).replace(b"flash", b"flasH"))
+        return out
+    return make
+
+
+def two_byte_compress(d):
+    out = d / "tiny.Z"
+    out.write_bytes(b"\x1f\x9d")
+    return out
+
+
+def package_with_a_sparse_file(d):
+    # As a Debian package holds a test file of 60 GB that is nearly all hole.
+    tar = fixtures.sparse_tar("./usr/share/big.img", [(0, b"start"), (60 << 30, b"end")], (60 << 30) + 3)
+    data = lzma.compress(tar, preset=1)
+    out = d / "package.deb"
+    out.write_bytes(fixtures.ar_of([("debian-binary", b"2.0\n"), ("data.tar.xz", data)]))
+    return out
+
+
+# Files that only look packed, or whose holes would count: plain and safe.
+PLAIN = [
+    ("random bytes after compress's magic", random_after(b"\x1f\x9d")),
+    ("random bytes after the lz4 frame magic", random_after(b"\x04\x22\x4d\x18")),
+    ("random bytes after a zip end record", random_after(b"PK\x05\x06")),
+    ("a two-byte .Z", two_byte_compress),
+    ("a package whose sparse file is 60 GB of hole", package_with_a_sparse_file),
+]
+
+
+class Plain(Fixture):
+    def test_what_is_not_packed_is_safe(self):
+        for label, make in PLAIN:
+            with self.subTest(label):
+                packed = make(self.dir)
+                self.assertEqual(run(str(packed))[:2], (0, f"{packed}: {SAFE}\n"))
 
 
 class Bombs(Fixture):
@@ -446,7 +784,7 @@ class Bombs(Fixture):
 class Threads(Fixture):
     def test_archives_in_a_tree_give_the_same_lines_for_every_thread_count(self):
         for i in range(40):
-            data = content(30000, 100 + i) if i % 3 == 0 else bytes(filler(30000, i))
+            data = holding(30000, 100 + i) if i % 3 == 0 else bytes(filler(30000, i))
             with zipfile.ZipFile(self.dir / f"z{i:02}.zip", "w", zipfile.ZIP_DEFLATED) as z:
                 z.writestr(f"m{i}.bin", data)
             (self.dir / f"g{i:02}.gz").write_bytes(gzip.compress(data, mtime=0))
@@ -455,6 +793,29 @@ class Threads(Fixture):
         self.assertEqual(runs[1][1].count("DETECTED"), 28)
         self.assertEqual(runs[2], runs[1])
         self.assertEqual(runs[8], runs[1])
+
+    def test_a_small_memory_budget_gives_the_same_lines_for_every_thread_count(self):
+        # A zip large enough to be read on several threads, of members that
+        # each need a few MiB, more of them at once than the budget holds: a
+        # member refused memory that others hold waits, or the file is read
+        # again alone; it is never a failure for that.
+        members = self.dir / "members"
+        members.mkdir()
+        body = bytes(filler(2 << 20))
+        for m in range(40):
+            (members / f"m{m:02}.bin").write_bytes(b"%d" % m + body)
+        sh(tool("7z"), "a", "-bd", "-tzip", "-mm=LZMA", "-md=8m", "-mx=1", str(self.dir / "lzma.zip"), ".",
+           cwd=members)
+        shutil.rmtree(members)
+        (self.dir / "big.xz").write_bytes(lzma.compress(body, preset=9))
+        for i in range(3):
+            shutil.copy(self.dir / "lzma.zip", self.dir / f"copy{i}.zip")
+        runs = {j: run("-j", str(j), "--max-memory", "12M", "-r", str(self.dir)) for j in (1, 2, 8)}
+        self.assertEqual(runs[1][0], 0, runs[1][1])
+        self.assertEqual(runs[2], runs[1])
+        self.assertEqual(runs[8], runs[1])
+        single = {j: run("-j", str(j), "--max-memory", "12M", str(self.dir / "lzma.zip")) for j in (1, 8)}
+        self.assertEqual(single[8], single[1])
 
 
 if __name__ == "__main__":

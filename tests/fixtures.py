@@ -1,0 +1,154 @@
+"""Packed files made by hand, a few lines each, for the forms no tool here
+writes (RAR, LHA) and for the odd and hostile ones: zips whose two indexes
+disagree, dictionaries edited in place, sparse members, programs with an
+archive behind them."""
+import functools
+import io
+import lzma
+import random
+import re
+import struct
+import tarfile
+import zlib
+
+PATTERN = re.compile(rb"flash.:/", re.S)
+
+
+@functools.lru_cache(maxsize=None)
+def _filler_bytes(size, seed):
+    rng = random.Random(seed)
+    pieces = [b"flash0:\\", b"flash1:|", b"flash2;/", b"flashes ", b"/flash:/ ", b"boot ", b"0:/ ", b"7:/ ",
+              b"data ", b"\n"]
+    out = bytearray()
+    while len(out) < size:
+        out += pieces[rng.randrange(len(pieces))]
+    del out[size:]
+    assert PATTERN.search(bytes(out)) is None
+    return bytes(out)
+
+
+def filler(size, seed=1):
+    """Text that compresses well and is full of near misses, so that a
+    compressor codes an occurrence put into it as references, not as the
+    plain bytes; it holds no occurrence of its own."""
+    return bytearray(_filler_bytes(size, seed))
+
+
+def holding(size, at, seed=1):
+    """`size` bytes of filler with one occurrence at `at`."""
+    data = filler(size, seed)
+    data[at:at + 8] = b"flash7:/"
+    return bytes(data)
+
+
+def deflate_raw(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+# Zip pieces, so that the directory and the local headers can say different things.
+def zip_local(name, method, data, packed, flags=0, sizes=True):
+    crc, cs, us = (zlib.crc32(data), len(packed), len(data)) if sizes else (0, 0, 0)
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0, crc, cs, us, len(name), 0) + name + packed
+
+
+def zip_central(name, method, data, packed, offset, flags=0, packed_size=None, size=None, crc=None):
+    packed_size = len(packed) if packed_size is None else packed_size
+    size = len(data) if size is None else size
+    crc = zlib.crc32(data) if crc is None else crc
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, method, 0, 0, crc, packed_size, size,
+                       len(name), 0, 0, 0, 0, 0, offset) + name
+
+
+def zip_end(count, directory, directory_at):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(directory), directory_at, 0)
+
+
+def rar4(name, data):
+    """A RAR 4 archive of one stored file."""
+    def block(kind, flags, body):
+        head = struct.pack("<BHH", kind, flags, 7 + len(body)) + body
+        return struct.pack("<H", zlib.crc32(head) & 0xFFFF) + head
+    archive = block(0x73, 0, struct.pack("<HI", 0, 0))
+    header = struct.pack("<IIBIIBBHI", len(data), len(data), 0, zlib.crc32(data), 0x21000000, 20, 0x30,
+                         len(name), 0x20) + name
+    return b"Rar!\x1a\x07\x00" + archive + block(0x74, 0x8000, header) + data + bytes.fromhex("c43d7b00400700")
+
+
+def _crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def lha(name, data):
+    """An LHA archive of one stored (-lh0-) file, with a level 0 header."""
+    header = b"-lh0-" + struct.pack("<IIIBBB", len(data), len(data), 0x21000000, 0x20, 0, len(name)) + name + \
+        struct.pack("<H", _crc16(data))
+    return bytes([len(header), sum(header) & 0xFF]) + header + data + b"\0"
+
+
+def mz_stub(size=4096):
+    """The start of a Windows program: what a self-extractor puts first."""
+    return b"MZ" + random.Random(99).randbytes(size - 2).replace(b"flash", b"flasH")
+
+
+def lzma_alone(data, dictionary):
+    """An .lzma stream whose header gives `dictionary`, which need not be
+    one the encoder could have used: the decoder takes the header's word."""
+    packed = bytearray(lzma.compress(data, lzma.FORMAT_ALONE, filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 20}]))
+    struct.pack_into("<I", packed, 1, dictionary)
+    return bytes(packed)
+
+
+def xz_with_dictionary(data, dict_code):
+    """An .xz stream of one block whose LZMA2 dictionary is given by its
+    one-byte code (40 is 4 GiB - 1, 37 is 768 MiB, 36 is 512 MiB), with the
+    block header's CRC made to match."""
+    packed = bytearray(lzma.compress(data, lzma.FORMAT_XZ, filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 20}]))
+    at = 12  # the block header, after the stream header
+    size = (packed[at] + 1) * 4
+    header = packed[at:at + size]
+    # Filter flags: id 0x21, one byte of properties, the dictionary code.
+    where = bytes(header).index(b"\x21\x01", 2)
+    header[where + 2] = dict_code
+    struct.pack_into("<I", header, size - 4, zlib.crc32(bytes(header[:size - 4])))
+    packed[at:at + size] = header
+    return bytes(packed)
+
+
+def sparse_tar(name, chunks, size):
+    """A tar (PAX, GNU sparse 0.1) whose member of `size` bytes holds the
+    given (offset, bytes) chunks and holes between them."""
+    mapping = ",".join(f"{offset},{len(data)}" for offset, data in chunks)
+    info = tarfile.TarInfo(name)
+    body = b"".join(data for _, data in chunks)
+    info.size = len(body)
+    info.pax_headers = {"GNU.sparse.major": "0", "GNU.sparse.minor": "1", "GNU.sparse.size": str(size),
+                        "GNU.sparse.numblocks": str(len(chunks)), "GNU.sparse.map": mapping}
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as t:
+        t.addfile(info, io.BytesIO(body))
+    return out.getvalue()
+
+
+def tar_of(members, form=tarfile.USTAR_FORMAT):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=form) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def ar_of(members):
+    out = bytearray(b"!<arch>\n")
+    for name, data in members:
+        out += f"{name:<16}{0:<12}{0:<6}{0:<6}{100644:<8}{len(data):<10}`\n".encode() + data
+        if len(data) % 2:
+            out += b"\n"
+    return bytes(out)
