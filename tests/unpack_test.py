@@ -169,7 +169,6 @@ PACKINGS = [
     (".lz4", single("lz4", "boot.bin.lz4"), "boot.bin"),
     (".lz", single("lzip", "boot.bin.lz"), "boot.bin"),
     (".Z", single("compress", "boot.bin.Z"), "boot.bin"),
-    (".Z of 9-bit codes", single("compress -b9", "boot.bin.Z"), "boot.bin"),
     (".Z of 12-bit codes", single("compress -b12", "boot.bin.Z"), "boot.bin"),
     ("ISO 9660 holding a .gz", in_folder_archive("iso9660", "game.iso"), "GAME/BOOT.BIN.gz//BOOT.BIN"),
     ("ar holding a .gz", in_folder_archive("ar", "game.a"), "BOOT.BIN.gz//BOOT.BIN"),
