@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <archive.h>
+
+#include "unpack/budget.h"
+#include "unpack/formats.h"
 #include "unpack/inflate_source.h"
 #include "unpack/source.h"
+#include "unpack/spool.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -88,6 +95,73 @@ TEST(InflateSource, SaysItIsDrainedOnlyBeforeTheEnd) {
             }
         }
     }
+}
+
+// A reader that would start a program answers ARCHIVE_WARN: each one the
+// unpacker turns on must answer ARCHIVE_OK on this system.
+TEST(Formats, EveryLibarchiveReaderTurnsOnWithoutAProgram) {
+    for (const Format& format : allFormats()) {
+        if (format.reader == Reader::ArchiveFilter) {
+            ::archive* a = archive_read_new();
+            EXPECT_EQ(archive_read_append_filter(a, format.filterCode), ARCHIVE_OK) << format.name;
+            EXPECT_EQ(archive_read_support_format_raw(a), ARCHIVE_OK) << format.name;
+            archive_read_free(a);
+        }
+        if (format.enable != nullptr) {
+            ::archive* a = archive_read_new();
+            EXPECT_EQ(format.enable(a), ARCHIVE_OK) << format.name;
+            archive_read_free(a);
+        }
+    }
+}
+
+// A spool held in memory is memory: past the budget, it is out of memory.
+TEST(Spool, InMemoryIsChargedToTheBudget) {
+    MemoryBudget& budget = memoryBudget();
+    const std::uint64_t total = budget.total();
+    budget.setTotal(std::uint64_t{4} << 20);
+    {
+        MemoryChain chain;
+        Spool spool(chain);
+        ScanFailure why = ScanFailure::None;
+        ASSERT_TRUE(spool.open(why, {}));
+        EXPECT_TRUE(spool.inMemory());
+        const std::string piece(1 << 20, 'x');
+        int written = 0;
+        while (written < 16 && spool.write(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), why)) ++written;
+        EXPECT_EQ(written, 4);  // as much as the budget holds, and no more
+        EXPECT_EQ(why, ScanFailure::OutOfMemory);
+    }
+    EXPECT_EQ(budget.used(), 0u);
+    budget.setTotal(total);
+}
+
+// What a refusal means: more than the whole budget with what the caller's
+// chain holds is too large; memory that others hold is busy, and only a
+// caller that holds nothing waits for it.
+TEST(MemoryBudget, GrantsRefusalsAndWaits) {
+    MemoryBudget budget(100);
+    using Grant = MemoryBudget::Grant;
+    EXPECT_EQ(budget.reserve(101, 0, false), Grant::TooLarge);
+    EXPECT_EQ(budget.reserve(60, 50, false), Grant::TooLarge);
+    EXPECT_EQ(budget.reserve(60, 0, false), Grant::Granted);
+    EXPECT_EQ(budget.reserve(50, 10, false), Grant::Busy);  // others hold what is missing
+    std::thread waiter([&] { EXPECT_EQ(budget.reserve(50, 0, false), Grant::Granted); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    budget.release(60);
+    waiter.join();
+    // Alone, nothing else is held: what is missing is the scan's own.
+    std::thread alone([&] {
+        budget.enterAlone();
+        EXPECT_EQ(budget.reserve(100, 0, true), Grant::Granted);
+        budget.release(100);
+        budget.leaveAlone();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(budget.reserve(10, 0, false), Grant::Busy);  // one waits to run alone: nobody else waits
+    budget.release(50);
+    alone.join();
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

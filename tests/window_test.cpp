@@ -851,6 +851,80 @@ private slots:
         QVERIFY(QApplication::overrideCursor() == nullptr);
     }
 
+    // A zip of zips of zips over 64 MiB of zeros: the real unpacking takes
+    // many seconds over it, long enough to be closed in the middle.
+    QString writeZipOfZips(const QString& name) {
+        QByteArray level(64 << 20, '\0');
+        QString memberName = "zeros";
+        for (int depth = 0; depth < 3; ++depth) {
+            const QString path = dir_.filePath(QString("level%1.zip").arg(depth));
+            archive* a = archive_write_new();
+            if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
+                archive_write_set_options(a, "zip:compression=deflate") != ARCHIVE_OK ||
+                archive_write_open_filename(a, QFile::encodeName(path).constData()) != ARCHIVE_OK) {
+                qFatal("cannot write zip");
+            }
+            for (int copy = 0; copy < (depth == 0 ? 1 : 10); ++copy) {
+                archive_entry* e = archive_entry_new();
+                archive_entry_set_pathname(e, qPrintable(QString("%1-%2").arg(copy).arg(memberName)));
+                archive_entry_set_filetype(e, AE_IFREG);
+                archive_entry_set_perm(e, 0644);
+                archive_entry_set_size(e, level.size());
+                archive_write_header(a, e);
+                archive_write_data(a, level.constData(), static_cast<size_t>(level.size()));
+                archive_entry_free(e);
+            }
+            archive_write_free(a);
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly)) qFatal("cannot read zip");
+            level = f.readAll();
+            memberName = QString("level%1.zip").arg(depth);
+        }
+        return writeFile(name, level);
+    }
+
+    // The real scan, deep in decoding, stops as soon as the window closes.
+    void closingDuringARealUnpackingScanEndsIt() {
+        form_ = std::make_unique<Form1>([](QWidget*, const QString&) { return QString(); },
+                                        [] { return vorlane::TimeOfDay{9, 4, 0}; });
+        bool stuck = false;
+        form_->setOnStuckScan([&] { stuck = true; });
+        showForm();
+        text1()->setText(writeZipOfZips("bomb.zip"));
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QTest::qWait(500);
+        QVERIFY(form_->scanning());
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(form_->close());
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString("%1 ms").arg(timer.elapsed())));
+        QVERIFY(!stuck);
+    }
+
+    // A scan that does not stop when told is not waited for past a second:
+    // the program ends without it.
+    void closingDuringAStuckScanGivesUpAfterASecond() {
+        std::atomic<bool> release{false};
+        form_ = std::make_unique<Form1>(
+            [](QWidget*, const QString&) { return QString(); }, [] { return vorlane::TimeOfDay{9, 4, 0}; },
+            [&](const std::string&, const std::atomic<bool>&) {
+                while (!release.load()) QThread::msleep(2);
+                return vorlane::ScanResult(vorlane::ScanVerdict::NoSuspiciousCode);
+            });
+        qint64 gaveUpAfter = -1;
+        QElapsedTimer timer;
+        form_->setOnStuckScan([&] {
+            gaveUpAfter = timer.elapsed();
+            release = true;  // in the program, the process ends here
+        });
+        showForm();
+        text1()->setText("/data/stuck.bin");
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        timer.start();
+        QVERIFY(form_->close());
+        QVERIFY2(gaveUpAfter >= 900 && gaveUpAfter < 2000, qPrintable(QString("%1 ms").arg(gaveUpAfter)));
+    }
+
     void secondScanReplacesTheFirst() {
         showForm();
         dialogAnswer_ = writeFile("bad.bin", "flash0:/");

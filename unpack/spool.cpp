@@ -31,9 +31,12 @@ Spool::~Spool() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Spool::open(ScanFailure& why) {
-    fd_ = unnamedFileIn(std::getenv("TMPDIR"));
-    if (fd_ < 0) fd_ = unnamedFileIn("/var/tmp");
+bool Spool::open(ScanFailure& why) { return open(why, {std::getenv("TMPDIR"), "/var/tmp"}); }
+
+bool Spool::open(ScanFailure& why, std::initializer_list<const char*> folders) {
+    for (const char* folder : folders) {
+        if (fd_ < 0) fd_ = unnamedFileIn(folder);
+    }
     if (fd_ < 0) {
         // A memfd is memory: it is charged to the budget as it grows.
         fd_ = ::memfd_create("vorlane-spool", MFD_CLOEXEC);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "scan/scan_file.h"
 #include "unpack/budget.h"
@@ -23,6 +24,8 @@ public:
     // An unnamed file in $TMPDIR, else in /var/tmp, else in memory; false
     // with the reason when none can be had.
     bool open(ScanFailure& why);
+    // The same with the folders to try given.
+    bool open(ScanFailure& why, std::initializer_list<const char*> folders);
     // Appends; false with the reason when the spool is full.
     bool write(const unsigned char* data, std::size_t size, ScanFailure& why);
     int descriptor() const { return fd_; }
