@@ -58,6 +58,32 @@ bool isLzmaAlone(const unsigned char* h, std::size_t size) {
     return lc + lp <= 4 && h[13] == 0;
 }
 
+// xxHash32 of fewer than 16 bytes, as an lz4 frame checks its descriptor.
+std::uint32_t xxh32Short(const unsigned char* p, std::size_t n) {
+    constexpr std::uint32_t k1 = 2654435761U, k2 = 2246822519U, k3 = 3266489917U, k4 = 668265263U, k5 = 374761393U;
+    const auto rotl = [](std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+    std::uint32_t h = k5 + static_cast<std::uint32_t>(n);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) h = rotl(h + le32(p + i) * k3, 17) * k4;
+    for (; i < n; ++i) h = rotl(h + p[i] * k5, 11) * k1;
+    h ^= h >> 15;
+    h *= k2;
+    h ^= h >> 13;
+    h *= k3;
+    h ^= h >> 16;
+    return h;
+}
+
+// An lz4 frame whose descriptor checks out: its magic alone proves little.
+bool isLz4Frame(const unsigned char* h, std::size_t n) {
+    if (n < 7 || le32(h) != 0x184D2204) return false;
+    const unsigned char flags = h[4];
+    if ((flags >> 6) != 1) return false;  // version 01
+    const std::size_t descriptor = 2 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
+    if (n < 4 + descriptor + 1) return false;
+    return h[4 + descriptor] == ((xxh32Short(h + 4, descriptor) >> 8) & 0xFF);
+}
+
 bool isSkippableFrame(const unsigned char* h, std::size_t n) {
     return n >= 8 && (h[0] & 0xF0) == 0x50 && h[1] == 0x2A && h[2] == 0x4D && h[3] == 0x18;
 }
@@ -106,7 +132,7 @@ const Format kFormats[] = {
      ARCHIVE_FILTER_BZIP2, fixed<4 * MiB>, kBzip2},
     {Kind::Zstd, "zstd", true, false, false, false, false, Reader::ArchiveFilter, nullptr,
      ARCHIVE_FILTER_ZSTD, zstdMemory, kZstd},
-    {Kind::Lz4, "lz4", true, false, false, false, true, Reader::ArchiveFilter, nullptr,
+    {Kind::Lz4, "lz4", true, false, false, false, false, Reader::ArchiveFilter, nullptr,
      ARCHIVE_FILTER_LZ4, fixed<8 * MiB>, kLz4},
     {Kind::Compress, "compress", true, false, false, true, true, Reader::Lzw, nullptr, 0, fixed<MiB>, kCompress},
     {Kind::Xz, "xz", true, false, false, false, false, Reader::Lzma, nullptr, 0, counted, kXz},
@@ -185,7 +211,7 @@ Kind sniffStart(const unsigned char* h, std::size_t n) {
     // zstd and lz4 share their skippable frames: what follows them decides.
     const std::size_t frame = pastSkippableFrames(h, n);
     if (startsWith(h, n, "\x28\xb5\x2f\xfd", frame)) return Kind::Zstd;
-    if (startsWith(h, n, "\x04\x22\x4d\x18", frame) || startsWith(h, n, "\x02\x21\x4c\x18", frame)) return Kind::Lz4;
+    if (isLz4Frame(h + frame, n - frame) || startsWith(h, n, "\x02\x21\x4c\x18", frame)) return Kind::Lz4;
     if (startsWith(h, n, "7z\xbc\xaf\x27\x1c")) return Kind::SevenZip;
     if (startsWith(h, n, std::string_view("Rar!\x1a\x07\x00", 7)) || startsWith(h, n, std::string_view("Rar!\x1a\x07\x01\x00", 8))) {
         return Kind::Rar;

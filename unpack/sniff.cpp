@@ -140,6 +140,48 @@ FileSniffer::Stub FileSniffer::stub() const {
     return Stub::None;
 }
 
+std::uint64_t FileSniffer::programEnd(Stub s) const {
+    const unsigned char* h = head_;
+    const std::size_t n = headFilled_;
+    const auto u16 = [&](std::size_t at, bool big) -> std::uint64_t {
+        return big ? (std::uint64_t{h[at]} << 8 | h[at + 1]) : (std::uint64_t{h[at + 1]} << 8 | h[at]);
+    };
+    const auto u32 = [&](std::size_t at, bool big) { return big ? u16(at, true) << 16 | u16(at + 2, true) : u16(at + 2, false) << 16 | u16(at, false); };
+    const auto u64 = [&](std::size_t at, bool big) { return big ? u32(at, true) << 32 | u32(at + 4, true) : u32(at + 4, false) << 32 | u32(at, false); };
+    std::uint64_t end = 0;
+    if (s == Stub::Elf) {
+        if (n < 64 || (h[4] != 1 && h[4] != 2) || (h[5] != 1 && h[5] != 2)) return 0;
+        const bool wide = h[4] == 2, big = h[5] == 2;
+        const std::uint64_t phoff = wide ? u64(0x20, big) : u32(0x1C, big);
+        const std::uint64_t shoff = wide ? u64(0x28, big) : u32(0x20, big);
+        const std::uint64_t phentsize = u16(wide ? 0x36 : 0x2A, big), phnum = u16(wide ? 0x38 : 0x2C, big);
+        const std::uint64_t shentsize = u16(wide ? 0x3A : 0x2E, big), shnum = u16(wide ? 0x3C : 0x30, big);
+        if (shoff != 0) end = shoff + shentsize * shnum;
+        // The segments, as far as their table lies in the head.
+        for (std::uint64_t i = 0; i < phnum; ++i) {
+            const std::uint64_t at = phoff + i * phentsize;
+            if (phentsize < (wide ? 56u : 32u) || at + phentsize > n) break;
+            const std::uint64_t offset = wide ? u64(at + 8, big) : u32(at + 4, big);
+            const std::uint64_t filesz = wide ? u64(at + 32, big) : u32(at + 16, big);
+            if (offset < (std::uint64_t{1} << 48) && filesz < (std::uint64_t{1} << 48)) end = std::max(end, offset + filesz);
+        }
+        return end;
+    }
+    if (s == Stub::Pe) {
+        if (n < 0x40) return 0;
+        const std::uint64_t pe = u32(0x3C, false);
+        if (pe + 24 > n || std::memcmp(h + pe, "PE\0\0", 4) != 0) return 0;
+        const std::uint64_t sections = u16(pe + 6, false), optional = u16(pe + 20, false);
+        for (std::uint64_t i = 0; i < sections; ++i) {
+            const std::uint64_t at = pe + 24 + optional + i * 40;
+            if (at + 40 > n) return 0;
+            end = std::max(end, u32(at + 20, false) + u32(at + 16, false));
+        }
+        return end;
+    }
+    return 0;
+}
+
 // The signatures to look for, once the first bytes tell what the file is.
 void FileSniffer::arm(Stub s) {
     finder_.clear();
@@ -162,11 +204,17 @@ void FileSniffer::take(const unsigned char* data, std::size_t size, std::uint64_
         std::memcpy(iso_, data + (kIsoAt - offset), sizeof iso_);
         isoFilled_ = true;
     }
-    if (!armed_) {
+    if (!armed_ && (headFilled_ == kHead || offset + size >= sizeAtOpen_)) {
         arm(stub());
+        programEnd_ = programEnd(stub());
         armed_ = true;
     }
     finder_.feed(data, size, offset);
+    // The bytes right after the program, where its archive would start.
+    for (std::uint64_t at = programEnd_ + afterProgramFilled_;
+         programEnd_ > 0 && afterProgramFilled_ < sizeof afterProgram_ && at >= offset && at < offset + size; ++at) {
+        afterProgram_[afterProgramFilled_++] = data[at - offset];
+    }
 }
 
 void FileSniffer::observe(const unsigned char* data, std::size_t size, std::uint64_t offset) {
@@ -186,11 +234,13 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
         headFilled_ = 0;
         isoFilled_ = false;
         armed_ = false;
+        afterProgramFilled_ = 0;
         const auto take = [this](const unsigned char* data, std::size_t size, std::uint64_t at) { this->take(data, size, at); };
         bool read = readInOrder(fd, 0, kHead, take);
         const std::uint64_t prefix = stub() != Stub::None ? kStubReach : kIsoAt + sizeof iso_;
         read = read && readInOrder(fd, kHead, prefix, take);
         const std::uint64_t tail = sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0;
+        if (programEnd_ > prefix && programEnd_ < tail) read = read && readInOrder(fd, programEnd_, programEnd_ + 8, take);
         read = read && readInOrder(fd, std::max(prefix, tail), kEverything >> 1, take);
         if (!read) {
             why = failureFromErrno(errno);
@@ -199,6 +249,7 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
     }
     const Kind first = isoFilled_ && isIsoDescriptor(iso_) ? Kind::Iso9660 : sniffStart(head_, headFilled_);
     if (first != Kind::Plain) out.push_back({first, 0, formatOf(first).weak});
+
     for (const SignatureFinder::Signature& s : finder_.signatures()) {
         Kind kind = Kind::Plain;
         std::uint64_t back = 0;
@@ -213,6 +264,14 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
         else kind = Kind::Lha, back = 2;
         for (std::size_t i = 0; i < s.count; ++i) {
             if (s.found[i] >= back && s.found[i] - back > 0) out.push_back({kind, s.found[i] - back, true});
+        }
+    }
+    // A self-extractor's archive, right after the program: last, so that a
+    // zip found by its end record is read by its directory instead.
+    if (afterProgramFilled_ == sizeof afterProgram_) {
+        const Kind after = sniffStart(afterProgram_, sizeof afterProgram_);
+        if (after == Kind::Zip || after == Kind::Rar || after == Kind::SevenZip || after == Kind::Cab) {
+            out.push_back({after, programEnd_, true});
         }
     }
     return true;

@@ -75,6 +75,9 @@ private:
     void take(const unsigned char* data, std::size_t size, std::uint64_t offset);
     Stub stub() const;
     void arm(Stub s);
+    // Where a program's own bytes end, from its headers in the head; 0
+    // when that cannot be told. A self-extractor's archive starts there.
+    std::uint64_t programEnd(Stub s) const;
 
     std::uint64_t sizeAtOpen_;
     std::atomic<std::uint64_t> inOrderEnd_{0};  // the next offset taken
@@ -86,6 +89,10 @@ private:
     bool isoFilled_ = false;
     bool armed_ = false;
     SignatureFinder finder_;
+    // The first bytes after the program's end, kept as they pass.
+    std::uint64_t programEnd_ = 0;
+    unsigned char afterProgram_[8] = {};
+    std::size_t afterProgramFilled_ = 0;
 };
 
 }  // namespace vorlane::unpack

@@ -71,12 +71,13 @@ ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned 
             if (stopped()) break;
             // Of several places where an archive of one kind may start, the
             // first that opens is the archive.
-            if (view.weak && std::find(opened.begin(), opened.end(), view.kind) != opened.end()) continue;
+            const Kind family = view.kind == Kind::ZipAtEnd ? Kind::Zip : view.kind;
+            if (view.weak && std::find(opened.begin(), opened.end(), family) != opened.end()) continue;
             FileSource source(fd, 64 << 10, work_.diskRead, view.offset);
             source.stopWhen(work_.cancel);
             const bool atStart = view.offset == 0;
             if (container(source, view.kind, atStart ? head : nullptr, atStart ? headSize : 0, name, 1, view.weak)) {
-                opened.push_back(view.kind);
+                opened.push_back(family);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -122,8 +123,9 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
         failed(ScanFailure::OutOfMemory);
         return;
     }
-    std::unique_ptr<Source> decoder;
+    std::unique_ptr<Counted> counted;
     std::unique_ptr<ArchiveReader> reader;
+    std::unique_ptr<Source> decoder;
     switch (format.reader) {
         case Reader::Inflate: decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip); break;
         case Reader::Lzw: decoder = std::make_unique<CompressSource>(source); break;
@@ -136,7 +138,8 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
         case Reader::ArchiveFilter: {
             // The filter alone, with the raw format behind it: its output is
             // this stream's one member, and what it holds is read from there.
-            reader = std::make_unique<ArchiveReader>(source);
+            counted = std::make_unique<Counted>(source);
+            reader = std::make_unique<ArchiveReader>(*counted);
             if (!reader->ok()) {
                 failed(ScanFailure::OutOfMemory);
                 return;
@@ -146,7 +149,7 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
                 return;
             }
             ScanFailure why = ScanFailure::None;
-            const ArchiveReader::Opened opened = reader->open(why);
+            ArchiveReader::Opened opened = reader->open(why);
             ::archive_entry* entry = nullptr;
             int r = ARCHIVE_FATAL;
             if (opened == ArchiveReader::Opened::Yes) {
@@ -154,12 +157,18 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
                     r = archive_read_next_header(reader->get(), &entry);
                 } while (r == ARCHIVE_RETRY);
                 if (r != ARCHIVE_OK && r != ARCHIVE_WARN) why = source.failure() != ScanFailure::None ? source.failure() : classify(reader->get());
+            } else if (opened == ArchiveReader::Opened::NotRecognized) {
+                // The raw format takes any byte, so the filter gave none:
+                // a stream of nothing, when it was all a few bytes, or one
+                // that broke before its first byte.
+                constexpr std::uint64_t kEmptyStream = 64;
+                if (counted->ended() && counted->passed() <= kEmptyStream) return;
+                why = ScanFailure::DamagedArchive;
             }
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
                 // A header that does not check out, of a format whose magic
                 // proves little: the bytes were never this stream.
-                const bool notOne = opened == ArchiveReader::Opened::NotRecognized ||
-                                    ((weak || format.weakHeader) && source.failure() == ScanFailure::None && decodeFailure(why));
+                const bool notOne = (weak || format.weakHeader) && source.failure() == ScanFailure::None && decodeFailure(why);
                 if (!notOne) failed(why);
                 return;
             }
@@ -206,6 +215,9 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r == ARCHIVE_RETRY) {
+            // A damaged header: skipped, as bsdtar skips it and reads on,
+            // but the file is not wholly what it says.
+            failed(classify(a));
             --index;
             continue;
         }

@@ -8,13 +8,18 @@ import bz2
 import gzip
 import io
 import lzma
+import os
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
 import tempfile
 import zipfile
 from pathlib import Path
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import fixtures  # noqa: E402
 
 MEMBERS = {"a.bin": b"plain text " * 40, "BOOT.BIN": b"..." + b"flash0:/" + b"\x00" * 200}
 
@@ -37,21 +42,27 @@ def tarred(mode):
     return out.getvalue()
 
 
-def by_tool(argv, data, made="out"):
-    """A packing only a tool makes, from a file BOOT.BIN into `made`;
-    nothing when the tool is missing."""
+def by_tool(argv, data, made="out", stdout=False):
+    """A packing only a tool makes, from a file BOOT.BIN into `made` (or
+    its standard output); nothing when the tool is missing."""
     if shutil.which(argv[0]) is None:
         return None
     with tempfile.TemporaryDirectory() as d:
         (Path(d) / "BOOT.BIN").write_bytes(data)
-        subprocess.run(argv, cwd=d, check=True, capture_output=True)
-        return (Path(d) / made).read_bytes()
+        p = subprocess.run(argv, cwd=d, check=True, capture_output=True)
+        return p.stdout if stdout else (Path(d) / made).read_bytes()
 
 
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     boot = MEMBERS["BOOT.BIN"]
+    zstd = by_tool(["zstd", "-q", "BOOT.BIN", "-o", "out"], boot)
+    clean = b"clean"
+    hidden = fixtures.zip_local(b"evil.bin", 8, boot, fixtures.deflate_raw(boot))
+    listed = fixtures.zip_local(b"clean.txt", 0, clean, clean)
+    directory = fixtures.zip_central(b"clean.txt", 0, clean, clean, len(hidden))
+    unlisted = hidden + listed + directory + fixtures.zip_end(1, directory, len(hidden + listed))
     seeds = {
         "deflate.zip": zipped(zipfile.ZIP_DEFLATED),
         "bzip2.zip": zipped(zipfile.ZIP_BZIP2),
@@ -73,6 +84,14 @@ def main():
         "game.iso": by_tool(["bsdtar", "--format", "iso9660", "-cf", "out", "BOOT.BIN"], boot),
         "game.xar": by_tool(["bsdtar", "--format", "xar", "-cf", "out", "BOOT.BIN"], boot),
         "game.a": by_tool(["bsdtar", "--format", "ar", "-cf", "out", "BOOT.BIN"], boot),
+        "boot.Z": by_tool(["compress", "-c", "BOOT.BIN"], boot, stdout=True),
+        "game.rar": fixtures.rar4(b"BOOT.BIN", boot),
+        "game.lzh": fixtures.lha(b"BOOT.BIN", boot),
+        "setup.exe": fixtures.mz_stub(600) + fixtures.rar4(b"BOOT.BIN", boot),
+        "skip.zst": None if zstd is None else struct.pack("<II", 0x184D2A50, 2) + b"!!" + zstd,
+        "sparse.tar": fixtures.sparse_tar("s.bin", [(0, b"flash"), (6, b":/")], 4096),
+        "unlisted.zip": unlisted,
+        "big-dictionary.lzma": fixtures.lzma_alone(boot, 3 << 30),
     }
     inner = zipped(zipfile.ZIP_DEFLATED)
     nested = io.BytesIO()

@@ -1,6 +1,10 @@
 // Fuzzes the scan of a file and of what is packed inside it. Any input may
-// fail to unpack, but none may crash, leak or hang, and one whose own bytes
-// hold the pattern must be a detection at its first occurrence.
+// fail to unpack, but none may crash, leak or hang; one whose own bytes
+// hold the pattern must be a detection at its first occurrence; and where
+// libarchive reads the input through without an error, a pattern in any
+// member's data or in the decoded stream must never be called safe.
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "scan/flash_stream.h"
 #include "scan/matcher.h"
 #include "unpack/deep_scan.h"
 
@@ -19,6 +24,66 @@ vorlane::unpack::DeepOptions options() {
     o.limits.maxNesting = 6;
     o.limits.maxUnpacked = std::uint64_t{64} << 20;
     return o;
+}
+
+// What an extractor would give from the input: with `raw`, the decoded
+// stream of each filter; otherwise every member's data. True when the
+// pattern is in it and libarchive read it all without an error.
+bool libarchiveShowsThePattern(const std::uint8_t* data, std::size_t size, bool raw) {
+    constexpr std::uint64_t kMostRead = std::uint64_t{64} << 20;  // as much as the scan may unpack
+    archive* a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_xz(a);
+    archive_read_support_filter_lzma(a);
+    archive_read_support_filter_lzip(a);
+    archive_read_support_filter_zstd(a);
+    archive_read_support_filter_lz4(a);
+    archive_read_support_filter_compress(a);
+    if (raw) {
+        archive_read_support_format_raw(a);
+    } else {
+        archive_read_support_format_zip(a);
+        archive_read_support_format_7zip(a);
+        archive_read_support_format_rar(a);
+        archive_read_support_format_rar5(a);
+        archive_read_support_format_tar(a);
+        archive_read_support_format_cpio(a);
+        archive_read_support_format_iso9660(a);
+        archive_read_support_format_ar(a);
+        archive_read_support_format_cab(a);
+        archive_read_support_format_lha(a);
+        archive_read_support_format_xar(a);
+    }
+    bool found = false, clean = archive_read_open_memory(a, data, size) == ARCHIVE_OK;
+    // Only what a filter decoded counts as the raw stream: bytes without
+    // one are the input itself, checked below.
+    if (clean && raw && archive_filter_count(a) < 2) clean = false;
+    std::uint64_t read = 0;
+    archive_entry* entry = nullptr;
+    while (clean && !found && read < kMostRead) {
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) {
+            clean = false;
+            break;
+        }
+        vorlane::FlashStream stream;
+        for (;;) {
+            const void* block = nullptr;
+            std::size_t n = 0;
+            la_int64_t offset = 0;
+            const int d = archive_read_data_block(a, &block, &n, &offset);
+            if (d == ARCHIVE_EOF) break;
+            if (d != ARCHIVE_OK || (read += n) >= kMostRead) {
+                clean = false;
+                break;
+            }
+            if (stream.feed(static_cast<const unsigned char*>(block), n)) found = true;
+        }
+    }
+    archive_read_free(a);
+    return clean && found;
 }
 
 }  // namespace
@@ -48,6 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stored != vorlane::NotFound &&
         (r.verdict != vorlane::ScanVerdict::FlashAccessDetected || r.offset != stored || !r.member.empty())) {
         std::abort();  // the file's own bytes show the pattern: nothing may hide it
+    }
+    if (r.verdict == vorlane::ScanVerdict::NoSuspiciousCode &&
+        (libarchiveShowsThePattern(data, size, false) || libarchiveShowsThePattern(data, size, true))) {
+        std::abort();  // an extractor would give the user the pattern
     }
     return 0;
 }
