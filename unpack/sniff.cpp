@@ -1,6 +1,6 @@
 #include "unpack/sniff.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +19,10 @@ constexpr std::uint64_t kEverything = ~std::uint64_t{0};
 // and where 7z and bsdtar look.
 constexpr std::uint64_t kZipEndReach = 65535 + 22;
 constexpr std::uint64_t kStubReach = 1 << 20;
+struct Span {
+    std::uint64_t begin, end;
+};
+constexpr Span kSevenZipWindow{0x27000, 0x60000};
 
 constexpr std::string_view kZipEnd("PK\x05\x06", 4);
 constexpr std::string_view kRar("Rar!\x1a\x07", 6);
@@ -54,10 +58,19 @@ void SignatureFinder::add(std::string_view bytes, std::uint64_t begin, std::uint
     s.begin = begin;
     s.end = end;
     signatures_.push_back(s);
+    const std::size_t index = signatures_.size() - 1;
+    for (Window& w : windows_) {
+        if (w.begin == begin && w.end == end) {
+            w.signatures.push_back(index);
+            return;
+        }
+    }
+    windows_.push_back({begin, end, {index}});
 }
 
 void SignatureFinder::clear() {
     signatures_.clear();
+    windows_.clear();
     carried_ = 0;
     carryAt_ = 0;
 }
@@ -68,18 +81,90 @@ void SignatureFinder::record(Signature& s, std::uint64_t at) {
     s.found[s.count++] = at;
 }
 
-void SignatureFinder::feed(const unsigned char* data, std::size_t size, std::uint64_t offset) {
-    if (signatures_.empty() || size == 0) return;
-    std::uint64_t lo = kEverything, hi = 0;
-    for (const Signature& s : signatures_) {
-        if (s.count < kMostKept) {
-            lo = std::min(lo, s.begin);
-            hi = std::max(hi, s.end);
+namespace {
+
+bool haveAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+}  // namespace
+
+// Where each signature's first four bytes (or fewer, for a shorter one)
+// stand, 32 places at a time; each place found is checked whole.
+template <typename Check>
+__attribute__((target("avx2"))) std::size_t SignatureFinder::scanAvx2(const unsigned char* data, std::size_t size,
+                                                                     std::size_t from, std::size_t to, Check& check,
+                                                                     const std::vector<std::size_t>& group) {
+    __m256i bytes[8][4];
+    bool four[8];
+    const std::size_t n = std::min<std::size_t>(group.size(), 8);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string_view sig = signatures_[group[k]].bytes;
+        four[k] = sig.size() >= 4;
+        for (std::size_t j = 0; j < 4; ++j) bytes[k][j] = _mm256_set1_epi8(j < sig.size() ? sig[j] : sig[0]);
+    }
+    std::size_t i = from;
+    for (; i + 35 <= size && i < to; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 3));
+        __m256i any = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < n; ++k) {
+            __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(a, bytes[k][0]), _mm256_cmpeq_epi8(b, bytes[k][1]));
+            m = _mm256_and_si256(m, _mm256_cmpeq_epi8(c, bytes[k][2]));
+            if (four[k]) m = _mm256_and_si256(m, _mm256_cmpeq_epi8(d, bytes[k][3]));
+            any = _mm256_or_si256(any, m);
+        }
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(any));
+        while (mask != 0) {
+            check(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
         }
     }
+    return i;
+}
+
+// The same sixteen places at a time, on the first two bytes: the reference
+// the wide loop is tested against, and what runs without AVX2.
+template <typename Check>
+std::size_t SignatureFinder::scanNarrow(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to,
+                                        Check& check, const std::vector<std::size_t>& group) {
+    __m128i firsts[8], seconds[8];
+    const std::size_t n = std::min<std::size_t>(group.size(), 8);
+    for (std::size_t k = 0; k < n; ++k) {
+        firsts[k] = _mm_set1_epi8(signatures_[group[k]].bytes[0]);
+        seconds[k] = _mm_set1_epi8(signatures_[group[k]].bytes[1]);
+    }
+    std::size_t i = from;
+    for (; i + 17 <= size && i < to; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        int mask = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            mask |= _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firsts[k]), _mm_cmpeq_epi8(b, seconds[k])));
+        }
+        while (mask != 0) {
+            check(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
+            mask &= mask - 1;
+        }
+    }
+    return i;
+}
+
+template <typename Check>
+std::size_t SignatureFinder::scanWide(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to,
+                                      Check& check, const std::vector<std::size_t>& group) {
+    return haveAvx2() && !narrowOnly_ ? scanAvx2(data, size, from, to, check, group)
+                                      : scanNarrow(data, size, from, to, check, group);
+}
+
+void SignatureFinder::feed(const unsigned char* data, std::size_t size, std::uint64_t offset) {
+    if (signatures_.empty() || size == 0) return;
     // Occurrences that start in the bytes carried from the last piece and
     // end in this one.
-    if (carried_ > 0 && carryAt_ + carried_ == offset && lo < offset && hi > carryAt_) {
+    if (carried_ > 0 && carryAt_ + carried_ == offset) {
         unsigned char seam[16];
         const std::size_t head = std::min<std::size_t>(size, 7);
         std::memcpy(seam, carry_, carried_);
@@ -93,38 +178,25 @@ void SignatureFinder::feed(const unsigned char* data, std::size_t size, std::uin
             }
         }
     }
-    // The part of the piece where an occurrence may start.
-    const std::size_t from = lo > offset ? static_cast<std::size_t>(std::min<std::uint64_t>(lo - offset, size)) : 0;
-    const std::size_t to = hi < offset + size ? static_cast<std::size_t>(hi > offset ? hi - offset : 0) : size;
-    const auto check = [&](std::size_t at) {
-        for (Signature& s : signatures_) {
-            if (at + s.bytes.size() <= size && data[at] == static_cast<unsigned char>(s.bytes[0]) &&
-                std::memcmp(data + at, s.bytes.data(), s.bytes.size()) == 0) {
-                record(s, offset + at);
+    // Each window on its own: the parts of the piece where an occurrence
+    // of its signatures may start.
+    for (std::size_t w = 0; w < windows_.size(); ++w) {
+        const Window& window = windows_[w];
+        if (window.begin >= offset + size || window.end <= offset) continue;
+        bool wanted = false;
+        for (const std::size_t k : window.signatures) wanted = wanted || signatures_[k].count < kMostKept;
+        if (!wanted) continue;
+        const std::size_t from = window.begin > offset ? static_cast<std::size_t>(window.begin - offset) : 0;
+        const std::size_t to = window.end < offset + size ? static_cast<std::size_t>(window.end - offset) : size;
+        const auto check = [&](std::size_t at) {
+            for (const std::size_t k : window.signatures) {
+                Signature& sig = signatures_[k];
+                if (at + sig.bytes.size() <= size && std::memcmp(data + at, sig.bytes.data(), sig.bytes.size()) == 0) {
+                    record(sig, offset + at);
+                }
             }
-        }
-    };
-    std::size_t i = from;
-    if (to > from) {
-        // Sixteen places at a time: where each signature's first two bytes are.
-        __m128i firsts[8], seconds[8];
-        const std::size_t n = std::min<std::size_t>(signatures_.size(), 8);
-        for (std::size_t k = 0; k < n; ++k) {
-            firsts[k] = _mm_set1_epi8(signatures_[k].bytes[0]);
-            seconds[k] = _mm_set1_epi8(signatures_[k].bytes[1]);
-        }
-        for (; i + 17 <= size && i < to; i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-            int mask = 0;
-            for (std::size_t k = 0; k < n; ++k) {
-                mask |= _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firsts[k]), _mm_cmpeq_epi8(b, seconds[k])));
-            }
-            while (mask != 0) {
-                check(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
-                mask &= mask - 1;
-            }
-        }
+        };
+        std::size_t i = scanWide(data, size, from, to, check, window.signatures);
         for (; i < to && i < size; ++i) check(i);
     }
     // The last bytes, for an occurrence the next piece ends.
@@ -182,16 +254,21 @@ std::uint64_t FileSniffer::programEnd(Stub s) const {
     return 0;
 }
 
-// The signatures to look for, once the first bytes tell what the file is.
+// The signatures to look for, once the first bytes tell what the file is:
+// a zip's end record in any file; in a Windows program, RAR, cab and LHA
+// in its first megabyte, where 7z finds them; and 7z's own where its
+// self-extractors put it, in Windows and ELF programs alike. An archive
+// appended to a program is found at the program's end.
 void FileSniffer::arm(Stub s) {
     finder_.clear();
     finder_.add(kZipEnd, sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0, kEverything);
     if (s == Stub::None) return;
+    finder_.add(kSevenZip, kSevenZipWindow.begin, kSevenZipWindow.end);
+    if (s != Stub::Pe) return;
     finder_.add(kRar, 0, kStubReach);
-    finder_.add(kSevenZip, 0, kStubReach);
+    finder_.add(kCab, 0, kStubReach);
     finder_.add(kLhaH, 2, kStubReach);
     finder_.add(kLhaZ, 2, kStubReach);
-    if (s == Stub::Pe) finder_.add(kCab, 0, kStubReach);
 }
 
 void FileSniffer::take(const unsigned char* data, std::size_t size, std::uint64_t offset) {
@@ -237,7 +314,7 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
         afterProgramFilled_ = 0;
         const auto take = [this](const unsigned char* data, std::size_t size, std::uint64_t at) { this->take(data, size, at); };
         bool read = readInOrder(fd, 0, kHead, take);
-        const std::uint64_t prefix = stub() != Stub::None ? kStubReach : kIsoAt + sizeof iso_;
+        const std::uint64_t prefix = stub() == Stub::Pe ? kStubReach : stub() == Stub::Elf ? kSevenZipWindow.end : kIsoAt + sizeof iso_;
         read = read && readInOrder(fd, kHead, prefix, take);
         const std::uint64_t tail = sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0;
         if (programEnd_ > prefix && programEnd_ < tail) read = read && readInOrder(fd, programEnd_, programEnd_ + 8, take);

@@ -38,9 +38,27 @@ public:
     void feed(const unsigned char* data, std::size_t size, std::uint64_t offset);
     const std::vector<Signature>& signatures() const { return signatures_; }
     void clear();
+    // For tests: only the plain loop, as on a processor without AVX2.
+    void useNarrowLoopOnly() { narrowOnly_ = true; }
 
 private:
     void record(Signature& s, std::uint64_t at);
+    // Signatures that share a window are looked for in one pass.
+    struct Window {
+        std::uint64_t begin, end;
+        std::vector<std::size_t> signatures;
+    };
+    template <typename Check>
+    std::size_t scanWide(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to, Check& check,
+                         const std::vector<std::size_t>& group);
+    template <typename Check>
+    std::size_t scanAvx2(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to, Check& check,
+                         const std::vector<std::size_t>& group);
+    template <typename Check>
+    std::size_t scanNarrow(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to, Check& check,
+                           const std::vector<std::size_t>& group);
+    std::vector<Window> windows_;
+    bool narrowOnly_ = false;
     std::vector<Signature> signatures_;
     unsigned char carry_[8] = {};
     std::size_t carried_ = 0;

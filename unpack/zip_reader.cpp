@@ -310,7 +310,10 @@ void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry
     listed.reserve(entries.size() + 1);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ZipEntry& e = entries[i];
-        const std::int64_t start = i < starts.size() && starts[i] >= 0 ? starts[i] : zipDataStart(fd, e);
+        // Where its data ends: known from its local header once it was
+        // read, else as the directory has it, as if the local header had no
+        // extra field; a gap that leaves is looked through below.
+        const std::int64_t start = i < starts.size() ? starts[i] : -1;
         std::uint64_t end = start < 0 ? e.extent() : static_cast<std::uint64_t>(start);
         if (start >= 0 && __builtin_add_overflow(end, e.packedSize, &end)) end = std::numeric_limits<std::uint64_t>::max();
         // A data descriptor may follow: up to 24 bytes that are no entry.
