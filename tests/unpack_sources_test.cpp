@@ -101,12 +101,6 @@ TEST(InflateSource, SaysItIsDrainedOnlyBeforeTheEnd) {
 // unpacker turns on must answer ARCHIVE_OK on this system.
 TEST(Formats, EveryLibarchiveReaderTurnsOnWithoutAProgram) {
     for (const Format& format : allFormats()) {
-        if (format.reader == Reader::ArchiveFilter) {
-            ::archive* a = archive_read_new();
-            EXPECT_EQ(archive_read_append_filter(a, format.filterCode), ARCHIVE_OK) << format.name;
-            EXPECT_EQ(archive_read_support_format_raw(a), ARCHIVE_OK) << format.name;
-            archive_read_free(a);
-        }
         if (format.enable != nullptr) {
             ::archive* a = archive_read_new();
             EXPECT_EQ(format.enable(a), ARCHIVE_OK) << format.name;

@@ -74,9 +74,6 @@ ArchiveReader::~ArchiveReader() {
 
 bool ArchiveReader::enable(int (*enabler)(::archive*)) { return archive_ != nullptr && enabler(archive_) == ARCHIVE_OK; }
 
-bool ArchiveReader::appendFilter(int code) {
-    return archive_ != nullptr && archive_read_append_filter(archive_, code) == ARCHIVE_OK;
-}
 
 ArchiveReader::Opened ArchiveReader::open(ScanFailure& why) {
     archive_read_set_callback_data(archive_, &source_);

@@ -24,8 +24,6 @@ public:
     // Turns a reader on. False when it does not answer ARCHIVE_OK: such a
     // reader may mean starting another program, which is never done.
     bool enable(int (*enabler)(::archive*));
-    // Puts one decompression filter in front, with no guessing of others.
-    bool appendFilter(int code);
 
     enum class Opened { Yes, NotRecognized, Failed };
     // Opens the reader on the source; the reason when it failed.

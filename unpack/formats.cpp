@@ -88,19 +88,6 @@ bool isSkippableFrame(const unsigned char* h, std::size_t n) {
     return n >= 8 && (h[0] & 0xF0) == 0x50 && h[1] == 0x2A && h[2] == 0x4D && h[3] == 0x18;
 }
 
-std::uint64_t zstdMemory(const unsigned char* head, std::size_t size) {
-    // The window a frame asks for, at most the 128 MiB a reader allows.
-    const std::size_t at = pastSkippableFrames(head, size);
-    if (size < at + 6) return 8 * MiB;
-    const unsigned char descriptor = head[at + 4];
-    if ((descriptor & 0x20) == 0) {
-        const unsigned exponent = head[at + 5] >> 3, mantissa = head[at + 5] & 7;
-        const std::uint64_t base = std::uint64_t{1} << (10 + exponent);
-        return std::min<std::uint64_t>(base + base / 8 * mantissa, 128 * MiB) + MiB;
-    }
-    return 128 * MiB;
-}
-
 template <std::uint64_t Bytes>
 std::uint64_t fixed(const unsigned char*, std::size_t) {
     return Bytes;
@@ -124,38 +111,28 @@ constexpr Suffix kZstd[] = {{".zst", ""}, {".tzst", ".tar"}, {".zstd", ""}};
 constexpr Suffix kLz4[] = {{".lz4", ""}};
 constexpr Suffix kCompress[] = {{".Z", ""}, {".taZ", ".tar"}};
 
-// kind, name, stream, seeks, verbatim, weak, weak header, reader, enabler, filter code, memory, suffixes
+// kind, name, stream, seeks, verbatim, weak, reader, enabler, memory, suffixes
 const Format kFormats[] = {
-    {Kind::Plain, "plain", false, false, false, false, false, Reader::ArchiveFormat, nullptr, 0, counted, {}},
-    {Kind::Gzip, "gzip", true, false, false, false, false, Reader::Inflate, nullptr, 0, fixed<MiB>, kGzip},
-    {Kind::Bzip2, "bzip2", true, false, false, false, false, Reader::ArchiveFilter, nullptr,
-     ARCHIVE_FILTER_BZIP2, fixed<4 * MiB>, kBzip2},
-    {Kind::Zstd, "zstd", true, false, false, false, false, Reader::ArchiveFilter, nullptr,
-     ARCHIVE_FILTER_ZSTD, zstdMemory, kZstd},
-    {Kind::Lz4, "lz4", true, false, false, false, false, Reader::ArchiveFilter, nullptr,
-     ARCHIVE_FILTER_LZ4, fixed<8 * MiB>, kLz4},
-    {Kind::Compress, "compress", true, false, false, true, true, Reader::Lzw, nullptr, 0, fixed<MiB>, kCompress},
-    {Kind::Xz, "xz", true, false, false, false, false, Reader::Lzma, nullptr, 0, counted, kXz},
-    {Kind::Lzma, "lzma", true, false, false, true, true, Reader::Lzma, nullptr, 0, counted, kLzma},
-    {Kind::Lzip, "lzip", true, false, false, false, false, Reader::Lzma, nullptr, 0, counted, kLzip},
-    {Kind::Zip, "zip", false, true, false, false, false, Reader::Zip, archive_read_support_format_zip, 0, fixed<8 * MiB>, {}},
-    {Kind::ZipAtEnd, "zip", false, true, false, true, true, Reader::Zip, archive_read_support_format_zip, 0, fixed<8 * MiB>, {}},
-    {Kind::SevenZip, "7z", false, true, false, false, false, Reader::ArchiveFormat, archive_read_support_format_7zip, 0,
-     fixed<64 * MiB>, {}},
-    {Kind::Rar, "rar", false, false, false, false, false, Reader::ArchiveFormat, enableRar, 0, fixed<64 * MiB>, {}},
-    {Kind::Tar, "tar", false, false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_tar, 0,
-     fixed<MiB>, {}},
-    {Kind::Cpio, "cpio", false, false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_cpio, 0,
-     fixed<MiB>, {}},
-    {Kind::Iso9660, "iso9660", false, false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_iso9660,
-     0, fixed<MiB>, {}},
-    {Kind::Ar, "ar", false, false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_ar, 0, fixed<MiB>, {}},
-    {Kind::Cab, "cab", false, false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_cab, 0,
-     fixed<4 * MiB>, {}},
-    {Kind::Lha, "lha", false, false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_lha, 0,
-     fixed<MiB>, {}},
-    {Kind::Xar, "xar", false, false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_xar, 0,
-     fixed<4 * MiB>, {}},
+    {Kind::Plain, "plain", false, false, false, false, Reader::ArchiveFormat, nullptr, counted, {}},
+    {Kind::Gzip, "gzip", true, false, false, false, Reader::Inflate, nullptr, fixed<MiB>, kGzip},
+    {Kind::Bzip2, "bzip2", true, false, false, false, Reader::Bzip2, nullptr, fixed<4 * MiB>, kBzip2},
+    {Kind::Zstd, "zstd", true, false, false, false, Reader::Zstd, nullptr, counted, kZstd},
+    {Kind::Lz4, "lz4", true, false, false, false, Reader::Lz4, nullptr, fixed<12 * MiB>, kLz4},
+    {Kind::Compress, "compress", true, false, false, true, Reader::Lzw, nullptr, fixed<MiB>, kCompress},
+    {Kind::Xz, "xz", true, false, false, false, Reader::Lzma, nullptr, counted, kXz},
+    {Kind::Lzma, "lzma", true, false, false, true, Reader::Lzma, nullptr, counted, kLzma},
+    {Kind::Lzip, "lzip", true, false, false, false, Reader::Lzma, nullptr, counted, kLzip},
+    {Kind::Zip, "zip", false, true, false, false, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
+    {Kind::ZipAtEnd, "zip", false, true, false, true, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
+    {Kind::SevenZip, "7z", false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_7zip, fixed<64 * MiB>, {}},
+    {Kind::Rar, "rar", false, false, false, false, Reader::ArchiveFormat, enableRar, fixed<64 * MiB>, {}},
+    {Kind::Tar, "tar", false, false, true, false, Reader::ArchiveFormat, archive_read_support_format_tar, fixed<MiB>, {}},
+    {Kind::Cpio, "cpio", false, false, true, false, Reader::ArchiveFormat, archive_read_support_format_cpio, fixed<MiB>, {}},
+    {Kind::Iso9660, "iso9660", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_iso9660, fixed<MiB>, {}},
+    {Kind::Ar, "ar", false, false, true, false, Reader::ArchiveFormat, archive_read_support_format_ar, fixed<MiB>, {}},
+    {Kind::Cab, "cab", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_cab, fixed<4 * MiB>, {}},
+    {Kind::Lha, "lha", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_lha, fixed<MiB>, {}},
+    {Kind::Xar, "xar", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_xar, fixed<4 * MiB>, {}},
 };
 
 // The original name a gzip header may hold, or empty.

@@ -39,12 +39,14 @@ enum class Kind {
 
 // Who decodes a format.
 enum class Reader {
-    Inflate,           // ISA-L, here
-    Lzma,              // liblzma, here
-    Lzw,               // compress's codes, here
-    ArchiveFilter,     // libarchive's filter, with only its raw format behind it
-    Zip,               // the zip reader here, libarchive for what it does not take
-    ArchiveFormat,     // libarchive's format reader
+    Inflate,        // ISA-L
+    Lzma,           // liblzma
+    Lzw,            // compress's codes, decoded here
+    Bzip2,          // libbz2
+    Zstd,           // libzstd
+    Lz4,            // liblz4
+    Zip,            // the zip reader here, libarchive for what it does not take
+    ArchiveFormat,  // libarchive's format reader
 };
 
 struct Suffix {
@@ -66,15 +68,9 @@ struct Format {
     // The magic proves little (compress's two bytes, lzma's none): bytes
     // that do not decode as this format are plain bytes, already scanned.
     bool weak;
-    // A stream whose header does not check out (lz4's has a checksum) is
-    // no stream of this kind.
-    bool weakHeader;
     Reader reader;
     // The libarchive enabler of an ArchiveFormat reader.
     int (*enable)(::archive*);
-    // The libarchive filter of an ArchiveFilter reader: it is applied once,
-    // with no guessing, so each layer of a stream is a member of its own.
-    int filterCode;
     // Memory the reader takes beyond what the budget counts exactly.
     std::uint64_t (*memory)(const unsigned char* head, std::size_t size);
     // How the one member of a stream is named from the file's name.

@@ -106,14 +106,6 @@ ssize_t PrefixedSource::read(const unsigned char** block) {
     return got;
 }
 
-ssize_t Counted::read(const unsigned char** block) {
-    const ssize_t got = upstream_.read(block);
-    if (got < 0) return fail(upstream_.failure());
-    if (got == 0) ended_ = true;
-    passed_ += static_cast<std::uint64_t>(got);
-    return got;
-}
-
 ssize_t Checked::read(const unsigned char** block) {
     const ssize_t got = upstream_.read(block);
     if (got < 0) return fail(upstream_.failure());

@@ -133,22 +133,6 @@ private:
     bool served_ = false;
 };
 
-// Counts what passes, and whether the end was reached.
-class Counted : public Source {
-public:
-    explicit Counted(Source& upstream) : upstream_(upstream) {}
-    ssize_t read(const unsigned char** block) override;
-    bool seekable() const override { return upstream_.seekable(); }
-    std::int64_t seek(std::int64_t offset, int whence) override { return upstream_.seek(offset, whence); }
-    std::uint64_t passed() const { return passed_; }
-    bool ended() const { return ended_; }
-
-private:
-    Source& upstream_;
-    std::uint64_t passed_ = 0;
-    bool ended_ = false;
-};
-
 // Checks the CRC-32 and the length of what passes against those expected.
 class Checked : public Source {
 public:

@@ -11,12 +11,15 @@
 
 #include "scan/worker_thread.h"
 #include "unpack/archive_io.h"
+#include "unpack/bzip2_source.h"
 #include "unpack/compress_source.h"
 #include "unpack/help_board.h"
 #include "unpack/inflate_source.h"
+#include "unpack/lz4_source.h"
 #include "unpack/lzma_source.h"
 #include "unpack/spool.h"
 #include "unpack/zip_reader.h"
+#include "unpack/zstd_source.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -109,13 +112,13 @@ void Unpacker::failed(ScanFailure why) {
 bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
                          const std::string& name, unsigned depth, bool weak) {
     const Format& format = formatOf(kind);
-    if (format.stream) return stream(source, format, head, headSize, name, depth, weak), true;
+    if (format.stream) return stream(source, format, head, headSize, name, depth), true;
     if (format.reader == Reader::Zip && source.descriptor() >= 0 && zipContainer(source.descriptor(), depth)) return true;
     return archive(source, format, depth, weak || format.weak);
 }
 
 void Unpacker::stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
-                      const std::string& name, unsigned depth, bool weak) {
+                      const std::string& name, unsigned depth) {
     // Named from the bytes at hand, before the stream is read on.
     const std::string memberName = singleMemberName(format.kind, head, headSize, name);
     Reservation estimate(memory_);
@@ -123,56 +126,17 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
         failed(ScanFailure::OutOfMemory);
         return;
     }
-    std::unique_ptr<Counted> counted;
-    std::unique_ptr<ArchiveReader> reader;
     std::unique_ptr<Source> decoder;
     switch (format.reader) {
         case Reader::Inflate: decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip); break;
         case Reader::Lzw: decoder = std::make_unique<CompressSource>(source); break;
+        case Reader::Bzip2: decoder = std::make_unique<Bzip2Source>(source); break;
+        case Reader::Zstd: decoder = std::make_unique<ZstdSource>(source, memory_); break;
+        case Reader::Lz4: decoder = std::make_unique<Lz4Source>(source); break;
         case Reader::Lzma: {
             // The file's own xz stream, read on its own: on the unpacker's threads.
             const bool own = depth == 1 && cancel_ == nullptr && work_.helping.board == nullptr && !work_.alone;
             decoder = std::make_unique<LzmaSource>(source, format.kind, memory_, own ? work_.helping.threads : 1, head, headSize);
-            break;
-        }
-        case Reader::ArchiveFilter: {
-            // The filter alone, with the raw format behind it: its output is
-            // this stream's one member, and what it holds is read from there.
-            counted = std::make_unique<Counted>(source);
-            reader = std::make_unique<ArchiveReader>(*counted);
-            if (!reader->ok()) {
-                failed(ScanFailure::OutOfMemory);
-                return;
-            }
-            if (!reader->appendFilter(format.filterCode) || !reader->enable(archive_read_support_format_raw)) {
-                failed(ScanFailure::UnsupportedArchive);
-                return;
-            }
-            ScanFailure why = ScanFailure::None;
-            ArchiveReader::Opened opened = reader->open(why);
-            ::archive_entry* entry = nullptr;
-            int r = ARCHIVE_FATAL;
-            if (opened == ArchiveReader::Opened::Yes) {
-                do {
-                    r = archive_read_next_header(reader->get(), &entry);
-                } while (r == ARCHIVE_RETRY);
-                if (r != ARCHIVE_OK && r != ARCHIVE_WARN) why = source.failure() != ScanFailure::None ? source.failure() : classify(reader->get());
-            } else if (opened == ArchiveReader::Opened::NotRecognized) {
-                // The raw format takes any byte, so the filter gave none:
-                // a stream of nothing, when it was all a few bytes, or one
-                // that broke before its first byte.
-                constexpr std::uint64_t kEmptyStream = 64;
-                if (counted->ended() && counted->passed() <= kEmptyStream) return;
-                why = ScanFailure::DamagedArchive;
-            }
-            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-                // A header that does not check out, of a format whose magic
-                // proves little: the bytes were never this stream.
-                const bool notOne = (weak || format.weakHeader) && source.failure() == ScanFailure::None && decodeFailure(why);
-                if (!notOne) failed(why);
-                return;
-            }
-            decoder = std::make_unique<EntryData>(reader->get(), nullptr);
             break;
         }
         default: return;
@@ -492,8 +456,7 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, Rol
     // A weak format that broke early was most likely never one, nor was a
     // stream whose header did not check out before it gave a byte.
     const std::uint64_t decoded = scanned.stream().position();
-    const bool notOne = format != nullptr && decodeFailure(why) &&
-                        ((format->weak && decoded < kWeakReach) || (format->weakHeader && decoded == 0));
+    const bool notOne = format != nullptr && format->weak && decodeFailure(why) && decoded < kWeakReach;
     if (scanned.stream().found() && !(isStream && insideFound)) {
         detected(scanned.stream().offset(), chainLength);
     } else if (why != ScanFailure::None) {

@@ -105,7 +105,7 @@ private:
     bool container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
                    const std::string& name, unsigned depth, bool weak);
     void stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
-                const std::string& name, unsigned depth, bool weak);
+                const std::string& name, unsigned depth);
     bool archive(Source& source, const Format& format, unsigned depth, bool weak);
     // A zip this library reads itself; false when it must go to libarchive.
     bool zipContainer(int fd, unsigned depth);

@@ -1,0 +1,70 @@
+#include "unpack/bzip2_source.h"
+
+#include <cstring>
+
+namespace vorlane::unpack {
+
+Bzip2Source::Bzip2Source(Source& upstream) : upstream_(upstream), out_(256 << 10) {
+    ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+    if (!ready_) failure_ = ScanFailure::OutOfMemory;
+}
+
+Bzip2Source::~Bzip2Source() {
+    if (ready_) BZ2_bzDecompressEnd(&stream_);
+}
+
+ssize_t Bzip2Source::read(const unsigned char** block) {
+    if (failure_ != ScanFailure::None) return -1;
+    if (ended_) return 0;
+    stream_.next_out = reinterpret_cast<char*>(out_.data());
+    stream_.avail_out = static_cast<unsigned>(out_.size());
+    while (stream_.avail_out == out_.size()) {
+        if (stream_.avail_in == 0 && !inputEnded_) {
+            const unsigned char* in = nullptr;
+            const ssize_t got = upstream_.read(&in);
+            if (got < 0) return fail(upstream_.failure());
+            inputEnded_ = got == 0;
+            stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
+            stream_.avail_in = static_cast<unsigned>(got);
+        }
+        const int r = BZ2_bzDecompress(&stream_);
+        if (r == BZ_STREAM_END) {
+            // Another stream follows only when the next bytes start one;
+            // whatever else comes after the last is not part of it, as
+            // bzip2 itself takes it.
+            if (stream_.avail_in == 0 && !inputEnded_) {
+                const unsigned char* in = nullptr;
+                const ssize_t got = upstream_.read(&in);
+                if (got < 0) return fail(upstream_.failure());
+                inputEnded_ = got == 0;
+                stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
+                stream_.avail_in = static_cast<unsigned>(got);
+            }
+            if (stream_.avail_in < 3 || std::memcmp(stream_.next_in, "BZh", 3) != 0) {
+                ended_ = true;
+                break;
+            }
+            char* next = stream_.next_in;
+            const unsigned left = stream_.avail_in;
+            char* out = stream_.next_out;
+            const unsigned room = stream_.avail_out;
+            BZ2_bzDecompressEnd(&stream_);
+            stream_ = bz_stream{};
+            ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+            if (!ready_) return fail(ScanFailure::OutOfMemory);
+            stream_.next_in = next;
+            stream_.avail_in = left;
+            stream_.next_out = out;
+            stream_.avail_out = room;
+            continue;
+        }
+        if (r == BZ_MEM_ERROR) return fail(ScanFailure::OutOfMemory);
+        if (r != BZ_OK) return fail(ScanFailure::DamagedArchive);
+        // The input ended inside a stream: it is cut short.
+        if (stream_.avail_in == 0 && inputEnded_ && stream_.avail_out == out_.size()) return fail(ScanFailure::DamagedArchive);
+    }
+    *block = out_.data();
+    return static_cast<ssize_t>(out_.size() - stream_.avail_out);
+}
+
+}  // namespace vorlane::unpack
