@@ -45,6 +45,8 @@ enum class Reader {
     Bzip2,          // libbz2
     Zstd,           // libzstd
     Lz4,            // liblz4
+    Tar,            // the tar reader here
+    Ar,             // the ar reader here
     Zip,            // the zip reader here, libarchive for what it does not take
     ArchiveFormat,  // libarchive's format reader
 };

@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "scan/worker_thread.h"
+#include "unpack/ar_reader.h"
 #include "unpack/archive_io.h"
 #include "unpack/bzip2_source.h"
 #include "unpack/compress_source.h"
@@ -18,6 +19,7 @@
 #include "unpack/lz4_source.h"
 #include "unpack/lzma_source.h"
 #include "unpack/spool.h"
+#include "unpack/tar_reader.h"
 #include "unpack/zip_reader.h"
 #include "unpack/zstd_source.h"
 
@@ -113,6 +115,8 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
                          const std::string& name, unsigned depth, bool weak) {
     const Format& format = formatOf(kind);
     if (format.stream) return stream(source, format, head, headSize, name, depth), true;
+    if (format.reader == Reader::Tar) return tarContainer(source, depth);
+    if (format.reader == Reader::Ar) return arContainer(source, depth);
     if (format.reader == Reader::Zip && source.descriptor() >= 0 && zipContainer(source.descriptor(), depth)) return true;
     return archive(source, format, depth, weak || format.weak);
 }
@@ -206,6 +210,39 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
         EntryData data(a, entry);
         member(data, memberName, depth, format.verbatim ? Role::Verbatim : Role::Member);
         if (data.fatal()) break;
+    }
+    return true;
+}
+
+bool Unpacker::tarContainer(Source& source, unsigned depth) {
+    TarReader tar(source);
+    while (!stopped()) {
+        ScanFailure why = ScanFailure::None;
+        switch (tar.next(why)) {
+            case TarReader::Next::Member: member(tar.data(), tar.name(), depth, Role::Verbatim); break;
+            case TarReader::Next::Skipped:
+                // A damaged header, skipped as bsdtar skips it: the members
+                // after it are read, but the archive is not whole.
+                failed(ScanFailure::DamagedArchive);
+                break;
+            case TarReader::Next::End: return true;
+            case TarReader::Next::Failed: failed(why); return true;
+            case TarReader::Next::NotTar: return false;
+        }
+    }
+    return true;
+}
+
+bool Unpacker::arContainer(Source& source, unsigned depth) {
+    ArReader ar(source);
+    while (!stopped()) {
+        ScanFailure why = ScanFailure::None;
+        switch (ar.next(why)) {
+            case ArReader::Next::Member: member(ar.data(), ar.name(), depth, Role::Verbatim); break;
+            case ArReader::Next::End: return true;
+            case ArReader::Next::Failed: failed(why); return true;
+            case ArReader::Next::NotAr: return false;
+        }
     }
     return true;
 }

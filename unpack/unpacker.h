@@ -107,6 +107,9 @@ private:
     void stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
                 const std::string& name, unsigned depth);
     bool archive(Source& source, const Format& format, unsigned depth, bool weak);
+    // Archives read here as they come; false when the bytes are none.
+    bool tarContainer(Source& source, unsigned depth);
+    bool arContainer(Source& source, unsigned depth);
     // A zip this library reads itself; false when it must go to libarchive.
     bool zipContainer(int fd, unsigned depth);
     void zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
