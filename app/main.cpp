@@ -5,6 +5,7 @@
 #include "app/form1.h"
 #include "app/options.h"
 #include "unpack/deep_scan.h"
+#include "unpack/worker.h"
 #include "vorlane/version.h"
 
 namespace {
@@ -18,6 +19,9 @@ int print(const char* text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any thread or Qt object: the parent of the processes that
+    // read archives with libarchive, forked while this process is small.
+    vorlane::unpack::startWorkerParent();
     // Before any window or display is touched.
     const WindowArguments arguments = parseWindowArguments(argc, argv);
     switch (arguments.action) {
@@ -37,5 +41,8 @@ int main(int argc, char* argv[]) {
     // `vorlane FILE` starts with FILE chosen; nothing is scanned yet.
     if (!arguments.file.empty()) window.chooseFile(QString::fromLocal8Bit(arguments.file.c_str()));
     window.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Whatever a worker is doing, it ends with the window.
+    vorlane::unpack::stopWorkers();
+    return status;
 }

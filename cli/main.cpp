@@ -21,6 +21,7 @@
 #include "cli/walk.h"
 #include "scan/cpus.h"
 #include "unpack/deep_scan.h"
+#include "unpack/worker.h"
 #include "vorlane/version.h"
 
 namespace {
@@ -48,6 +49,8 @@ constexpr const char* kUsage =
     "                          (default 16)\n"
     "      --max-unpacked SIZE unpack at most SIZE bytes from one file (default 16G)\n"
     "      --max-memory SIZE   let all decoders together use at most SIZE (default 1G)\n"
+    "      --max-stall SECONDS end an archive reader that has read nothing for\n"
+    "                          SECONDS (default 10); what it read is damaged\n"
     "      --json              write JSON Lines: one object a result, then a summary\n"
     "      --stats             after the results, write a summary on stderr\n"
     "      --progress          keep a progress line on stderr from the start, even\n"
@@ -175,6 +178,9 @@ int run(const std::vector<std::string>& operands, vorlane::cli::WalkOptions& opt
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any thread: the parent of the processes that read archives
+    // with libarchive, forked while this process is still small.
+    vorlane::unpack::startWorkerParent();
     vorlane::unpack::useLocaleForNames();
     // Archive readers convert every member's time with mktime. With TZ unset
     // the C library reads /etc/localtime again at each call, under a lock
@@ -220,7 +226,8 @@ int main(int argc, char* argv[]) {
         } else if (arg == "--no-unpack") {
             options.unpack = false;
         } else if (arg == "--max-nesting" || arg.rfind("--max-nesting=", 0) == 0 || arg == "--max-unpacked" ||
-                   arg.rfind("--max-unpacked=", 0) == 0 || arg == "--max-memory" || arg.rfind("--max-memory=", 0) == 0) {
+                   arg.rfind("--max-unpacked=", 0) == 0 || arg == "--max-memory" || arg.rfind("--max-memory=", 0) == 0 ||
+                   arg == "--max-stall" || arg.rfind("--max-stall=", 0) == 0) {
             const std::size_t eq = arg.find('=');
             const std::string name = arg.substr(0, eq);
             std::string value;
@@ -231,7 +238,15 @@ int main(int argc, char* argv[]) {
                 value = argv[++i];
             }
             std::uint64_t number = 0;
-            if (name == "--max-nesting") {
+            if (name == "--max-stall") {
+                unsigned seconds = 0;
+                const char* end = value.data() + value.size();
+                auto [p, ec] = std::from_chars(value.data(), end, seconds);
+                if (ec != std::errc() || p != end || value.empty() || seconds < 1 || seconds > 86400) {
+                    return usageError("'" + value + "' is not a number of seconds from 1 to 86400");
+                }
+                vorlane::unpack::setWorkerStall(std::chrono::seconds(seconds));
+            } else if (name == "--max-nesting") {
                 unsigned levels = 0;
                 const char* end = value.data() + value.size();
                 auto [p, ec] = std::from_chars(value.data(), end, levels);

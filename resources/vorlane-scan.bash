@@ -3,7 +3,7 @@ _vorlane_scan() {
     local cur prev words cword split
     _init_completion -s || return
     case $prev in
-        -j | --jobs | --max-nesting | --max-unpacked | --max-memory)
+        -j | --jobs | --max-nesting | --max-unpacked | --max-memory | --max-stall)
             return ;;  # a number or a size: nothing to offer
     esac
     $split && return
@@ -17,7 +17,7 @@ _vorlane_scan() {
     done
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-r --recursive -0 --null -j --jobs --no-unpack --max-nesting --max-unpacked
-            --max-memory --json --stats --progress --no-progress --help --version --' -- "$cur"))
+            --max-memory --max-stall --json --stats --progress --no-progress --help --version --' -- "$cur"))
         return
     fi
     _filedir

@@ -46,6 +46,13 @@ public:
     virtual std::int64_t seek(std::int64_t offset, int whence);
     // The descriptor of a whole file behind this source, or -1.
     virtual int descriptor() const { return -1; }
+    // A file behind this source, and where in it the source now stands:
+    // what another process needs to read the same bytes.
+    virtual bool fileView(int& fd, std::uint64_t& at) const {
+        (void)fd;
+        (void)at;
+        return false;
+    }
     // Once read to the end: the bytes were handed over, but a checksum or a
     // length said they are not what was packed.
     virtual bool damaged() const { return false; }
@@ -83,6 +90,11 @@ public:
     bool seekable() const override { return true; }
     std::int64_t seek(std::int64_t offset, int whence) override;
     int descriptor() const override { return base_ == 0 ? fd_ : -1; }
+    bool fileView(int& fd, std::uint64_t& at) const override {
+        fd = fd_;
+        at = base_ + static_cast<std::uint64_t>(position_);
+        return true;
+    }
 
 private:
     int fd_;

@@ -20,6 +20,7 @@
 #include "unpack/lzma_source.h"
 #include "unpack/spool.h"
 #include "unpack/tar_reader.h"
+#include "unpack/worker.h"
 #include "unpack/zip_reader.h"
 #include "unpack/zstd_source.h"
 
@@ -158,6 +159,21 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
         failed(ScanFailure::OutOfMemory);
         return true;
     }
+    // In a worker of its own, when there are any: libarchive's loops,
+    // allocations and faults stay there.
+    if (workersAvailable()) {
+        RemoteArchive remote([this] { return abandoned(); });
+        ScanFailure why = ScanFailure::None;
+        switch (remote.open(format.kind, source, estimate.bytes(), why)) {
+            case RemoteArchive::Opened::Yes: return readRemote(remote, format, depth, weak);
+            case RemoteArchive::Opened::NotRecognized: return false;
+            case RemoteArchive::Opened::Failed:
+                if (weak && decodeFailure(why)) return false;
+                failed(why);
+                return true;
+            case RemoteArchive::Opened::NoWorker: break;
+        }
+    }
     ArchiveReader reader(source);
     if (!reader.ok()) {
         failed(ScanFailure::OutOfMemory);
@@ -210,6 +226,42 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
         EntryData data(a, entry);
         member(data, memberName, depth, format.verbatim ? Role::Verbatim : Role::Member);
         if (data.fatal()) break;
+    }
+    return true;
+}
+
+bool Unpacker::readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak) {
+    bool anyMember = false;
+    while (!stopped()) {
+        ScanFailure why = ScanFailure::None;
+        const RemoteArchive::Header header = remote.next(why);
+        switch (header) {
+            case RemoteArchive::Header::End: return true;
+            case RemoteArchive::Header::Skipped:
+                // A damaged header, skipped as bsdtar skips it.
+                failed(why);
+                break;
+            case RemoteArchive::Header::Failed:
+            case RemoteArchive::Header::Fatal: {
+                // Found by a signature alone, and not one member read: no archive.
+                if (weak && !anyMember && decodeFailure(why)) return false;
+                failed(why);
+                if (header == RemoteArchive::Header::Fatal) return true;
+                break;
+            }
+            case RemoteArchive::Header::Entry: {
+                anyMember = true;
+                const std::string memberName = remote.name();
+                if (remote.encrypted()) {
+                    chain_.push_back(memberName);
+                    failed(ScanFailure::PasswordProtected);
+                    chain_.pop_back();
+                    break;
+                }
+                member(remote.data(), memberName, depth, format.verbatim ? Role::Verbatim : Role::Member);
+                break;
+            }
+        }
     }
     return true;
 }

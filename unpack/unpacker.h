@@ -19,6 +19,7 @@
 namespace vorlane::unpack {
 
 class HelpBoard;
+class RemoteArchive;
 class ZipWindow;
 struct ZipEntry;
 struct ZipRun;
@@ -107,6 +108,8 @@ private:
     void stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
                 const std::string& name, unsigned depth);
     bool archive(Source& source, const Format& format, unsigned depth, bool weak);
+    // The entries a worker reads, as members here.
+    bool readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak);
     // Archives read here as they come; false when the bytes are none.
     bool tarContainer(Source& source, unsigned depth);
     bool arContainer(Source& source, unsigned depth);

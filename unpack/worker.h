@@ -1,69 +1,81 @@
-// libarchive's readers in processes of their own: a small parent forked at
-// the very start of the program forks workers on request, and each worker
-// reads the archives it is handed within a memory limit, with a stall
-// watchdog and a system call filter. Its loops, its memory and its faults
-// cannot take the scanner with them.
+// libarchive's readers in processes of their own. A small parent, forked at
+// the very start of the program before any thread exists, forks workers on
+// request; each worker reads the archives it is handed, within a memory
+// limit and a system call filter, and sends back every entry's name and
+// bytes, which are scanned here like any member's. A worker that stalls is
+// ended, and one that dies takes only its archive with it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "scan/scan_file.h"
 #include "unpack/formats.h"
+#include "unpack/source.h"
 
 namespace vorlane::unpack {
 
-class Source;
-
 // Forks the parent of the workers. Call first thing in main, before any
-// thread is started; nothing is executed, and the parent runs no code of
-// the program but forking. False when it could not be started: archives are
-// then read in this process.
+// thread is started; nothing is executed, and the parent runs no code but
+// forking. False when it could not be started: archives are then read in
+// this process.
 bool startWorkerParent();
 bool workersAvailable();
 
 // A worker that neither reads nor answers for this long is ended, and what
 // it read is damaged (10 s unless set).
 void setWorkerStall(std::chrono::milliseconds stall);
-// Each worker's share of the memory budget, on top of what it needs to start.
-void setWorkerMemory(std::uint64_t bytes);
-std::uint64_t workerMemory();
-
 // Ends every worker at once, whatever it is doing.
 void stopWorkers();
 
-// Where a worker's job gives its word back: what the caller must be told as
-// it goes (bytes unpacked) and when to stop waiting (`abandoned`).
-struct RemoteJob {
-    Kind kind = Kind::Plain;
-    std::uint64_t base = 0;  // where in the descriptor the bytes begin
-    bool weak = false;
-    std::string name;  // a compressed stream's file name, for its member
-    unsigned depth = 1;
-    unsigned maxNesting = 16;
-    std::uint64_t unpackLeft = 0;  // of the file's unpack limit
-    std::function<void(std::uint64_t)> unpacked;  // bytes unpacked since last told
-    std::function<bool()> abandoned;
+// One archive read by a worker.
+class RemoteArchive {
+public:
+    // `abandoned` tells when what the worker reads is no longer wanted.
+    explicit RemoteArchive(std::function<bool()> abandoned);
+    ~RemoteArchive();
+    RemoteArchive(const RemoteArchive&) = delete;
+    RemoteArchive& operator=(const RemoteArchive&) = delete;
+
+    enum class Opened { Yes, NotRecognized, Failed, NoWorker };
+    // Hands `source` over as `kind`: a file or spool by its descriptor,
+    // other bytes through a pipe as the worker takes them. The worker may
+    // take `memory` bytes beside what it needs to start.
+    Opened open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why);
+
+    enum class Header {
+        Entry,    // name(), encrypted() and data() tell of it
+        Skipped,  // a damaged header was skipped; the reason in `why`
+        Failed,   // this entry could not be read; others may follow
+        Fatal,    // the archive can be read no further
+        End,
+    };
+    Header next(ScanFailure& why);
+    const std::string& name() const { return name_; }
+    bool encrypted() const { return encrypted_; }
+    Source& data();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string name_;
+    bool encrypted_ = false;
 };
 
-struct RemoteOutcome {
-    bool ran = false;     // false: no worker could be had, and nothing was read
-    bool opened = false;  // the bytes were of the kind asked
-    ScanResult result;    // its member chain counts from the archive's own members
+namespace detail {
+// Where workers start: a pid and a socket, for tests.
+struct WorkerProcess {
+    int pid = -1;
+    int socket = -1;
 };
-
-// Reads the bytes of `fd` from job.base (a file or a spool) in a worker.
-RemoteOutcome readInWorker(const RemoteJob& job, int fd);
-// The same for bytes that are no file: they are handed over through a pipe
-// as the worker takes them.
-RemoteOutcome readInWorker(const RemoteJob& job, Source& bytes);
-
-// What a worker reads with: the caller's part of the unpacking, run in the
-// worker on a job. Set once by the unpacking library.
-using WorkerReader = std::function<RemoteOutcome(const RemoteJob& job, Source& source, bool seekable)>;
-void setWorkerReader(WorkerReader reader);
+bool spawnWorker(WorkerProcess& worker);
+// Asks a worker to open a file, which its sandbox forbids: true when it
+// answered, false when it was ended for trying.
+bool probeSandbox(WorkerProcess& worker);
+}  // namespace detail
 
 }  // namespace vorlane::unpack
