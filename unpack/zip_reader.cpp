@@ -253,21 +253,41 @@ std::int64_t zipDataStart(int fd, const ZipEntry& entry, const ZipWindow* window
 
 namespace {
 
-// The first local header signature in [from, to) of `fd`, or -1.
-std::int64_t findLocalHeader(int fd, std::uint64_t from, std::uint64_t to) {
-    constexpr std::size_t kChunk = 64 << 10;
-    std::vector<unsigned char> chunk(kChunk);
-    for (std::uint64_t at = from; at + 4 <= to;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to - at));
-        if (!readAt(fd, at, chunk.data(), want)) return -1;
-        const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), want);
-        const std::size_t hit = bytes.find("PK\x03\x04");
-        if (hit != std::string_view::npos) return static_cast<std::int64_t>(at + hit);
-        if (want < 4) return -1;
-        at += want - 3;  // a signature across the seam is found in the next chunk
+// Finds local header signatures in stretches of a file, through one
+// buffer that moves forward as the search does.
+class SignatureReader {
+public:
+    explicit SignatureReader(int fd) : fd_(fd), buffer_(64 << 10) {}
+    // The first signature in [from, to), or -1.
+    std::int64_t find(std::uint64_t from, std::uint64_t to) {
+        while (from + 4 <= to) {
+            if (from < start_ || from + 4 > start_ + held_) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), to - from));
+                if (!readAt(fd_, from, buffer_.data(), want)) return -1;
+                start_ = from;
+                held_ = want;
+            }
+            const std::size_t at = static_cast<std::size_t>(from - start_);
+            const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(held_, to - start_));
+            const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()) + at, end - at);
+            const std::size_t hit = bytes.find("PK\x03\x04");
+            if (hit != std::string_view::npos) return static_cast<std::int64_t>(from + hit);
+            if (start_ + held_ >= to) return -1;
+            from = start_ + held_ - 3;  // a signature across the seam is found in the next piece
+        }
+        return -1;
     }
-    return -1;
-}
+
+private:
+    int fd_;
+    Block buffer_;
+    std::uint64_t start_ = 0;
+    std::size_t held_ = 0;
+};
+
+// Unlisted entries read at most: past these, what is left is no one's
+// idea of a zip.
+constexpr std::size_t kMostUnlisted = 1 << 16;
 
 // Reads the local header at `at` into an entry of its own; false when
 // there is none there.
@@ -328,16 +348,19 @@ void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry
                              ? 0
                              : (listed.empty() ? directoryAt : listed.front().begin);
     std::vector<ZipEntry> found;
+    SignatureReader signatures(fd);
     auto searchGap = [&](std::uint64_t begin, std::uint64_t end) {
-        while (begin + kLocalHeader <= end) {
-            const std::int64_t at = findLocalHeader(fd, begin, end);
+        while (begin + kLocalHeader <= end && found.size() < kMostUnlisted) {
+            const std::int64_t at = signatures.find(begin, end);
             if (at < 0) return;
             ZipEntry e;
             if (!localEntry(fd, static_cast<std::uint64_t>(at), end, e)) {
                 begin = static_cast<std::uint64_t>(at) + 1;
                 continue;
             }
-            const std::uint64_t next = e.unchecked ? end : e.extent();
+            // An entry of unknown length may be followed by more: the search
+            // goes on from where its data starts.
+            const std::uint64_t next = e.unchecked ? end - e.packedSize : e.extent();
             found.push_back(std::move(e));
             begin = std::max(next, static_cast<std::uint64_t>(at) + 1);
         }
