@@ -272,11 +272,13 @@ int main(int argc, char* argv[]) {
     if (operands.empty()) return usageError("no file given");
     if (json && nullSeparated) return usageError("--json and -0 cannot be used together");
 
-    return run(operands, options, json   ? Report::Form::Json
+    const int status = run(operands, options, json   ? Report::Form::Json
                                   : nullSeparated ? Report::Form::NullSeparated
                                                   : Report::Form::Text,
                stats,
                showProgress == ShowProgress::Always                                           ? 2
                : showProgress == ShowProgress::IfTerminal && ::isatty(STDERR_FILENO) ? 1
                                                                                        : 0);
+    vorlane::unpack::stopWorkers();
+    return status;
 }

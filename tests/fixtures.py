@@ -152,3 +152,61 @@ def ar_of(members):
         if len(data) % 2:
             out += b"\n"
     return bytes(out)
+
+
+def _vint(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def _rar5_block(kind, body, data_size=None):
+    fields = _vint(kind) + _vint(0x02 if data_size is not None else 0)
+    if data_size is not None:
+        fields += _vint(data_size)
+    fields += body
+    head = _vint(len(fields)) + fields
+    return struct.pack("<I", zlib.crc32(head)) + head
+
+
+def rar5(entries):
+    """A RAR 5 archive of (name, data, method, dictionary bits, is a folder)
+    entries; with method 0 the data is stored as it is, otherwise it is
+    whatever bytes are given."""
+    out = b"Rar!\x1a\x07\x01\x00" + _rar5_block(1, _vint(0))
+    for name, data, method, dictionary, folder in entries:
+        flags = 0x04 | (0x01 if folder else 0)
+        info = (method << 7) | (dictionary << 10)
+        body = _vint(flags) + _vint(len(data)) + _vint(0x20) + struct.pack("<I", zlib.crc32(data)) + _vint(info) + \
+            _vint(1) + _vint(len(name)) + name
+        out += _rar5_block(2, body, data_size=len(data)) + data
+    return out + _rar5_block(5, _vint(0))
+
+
+def seven_zip_with_coder_props(data_dir, coder, props_for):
+    """A 7z of one file, made by 7z with an uncompressed header, whose
+    coder's properties are then rewritten by `props_for(old)`, with the
+    header's CRCs made to match again: so its dictionary or model can ask
+    for far more memory than any tool used to make it."""
+    import subprocess
+    from pathlib import Path
+    out = Path(data_dir) / "made.7z"
+    subprocess.run(["7z", "a", "-bd", "-mhc=off", f"-m0={coder}", str(out), "boot.bin"], cwd=data_dir, check=True,
+                   capture_output=True)
+    packed = bytearray(out.read_bytes())
+    out.unlink()
+    header_at = 32 + struct.unpack_from("<Q", packed, 12)[0]
+    header_size = struct.unpack_from("<Q", packed, 20)[0]
+    header = bytes(packed[header_at:header_at + header_size])
+    ids = {"LZMA2": b"\x21\x21\x01", "PPMd": b"\x23\x03\x04\x01\x05"}
+    key = ids[coder.split(":")[0]]
+    at = header.index(key) + len(key)
+    size = key[-1]
+    new = props_for(header[at:at + size])
+    packed[header_at + at:header_at + at + size] = new
+    struct.pack_into("<I", packed, 28, zlib.crc32(bytes(packed[header_at:header_at + header_size])))
+    struct.pack_into("<I", packed, 8, zlib.crc32(bytes(packed[12:32])))
+    return bytes(packed)

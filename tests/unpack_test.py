@@ -718,6 +718,70 @@ class Plain(Fixture):
                 self.assertEqual(run(str(packed))[:2], (0, f"{packed}: {SAFE}\n"))
 
 
+def hog(coder, props):
+    def make(d):
+        (d / "h").mkdir(exist_ok=True)
+        (d / "h/boot.bin").write_bytes(bytes(filler(200000)))
+        out = d / f"{coder.split(':')[0]}.7z"
+        out.write_bytes(fixtures.seven_zip_with_coder_props(d / "h", coder, props))
+        return out
+    return make
+
+
+# 7z archives whose coder asks for far more memory than the budget gives:
+# the worker that reads them is held to its share.
+HOGS = [
+    ("a 7z with a 1.5 GiB LZMA2 dictionary", hog("LZMA2:d=1m", lambda old: bytes([37]))),
+    ("a 7z whose PPMd model takes 1.5 GiB", hog("PPMd:mem=16m", lambda old: old[:1] + struct.pack("<I", 1536 << 20))),
+]
+
+
+def peak_rss_of(*args):
+    """Exit status, output and the peak resident memory in bytes of a run
+    and every process it waited for, its workers among them."""
+    code = os.fork()
+    if code == 0:
+        os.execv(TOOL, [TOOL, *args])
+    _, status, usage = os.wait4(code, 0)
+    return os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024
+
+
+class Workers(Fixture):
+    def test_what_asks_for_too_much_memory_fails_within_the_budget(self):
+        small = self.dir / "small.cpio"
+        sh(tool("bsdtar"), "--format", "cpio", "-cf", str(small), "-C", "/etc", "hostname")
+        _, startup = peak_rss_of(str(small))
+        for label, make in HOGS:
+            with self.subTest(label):
+                packed = make(self.dir)
+                self.assertEqual(run("--max-memory", "64M", str(packed))[:2],
+                                 (2, f"{packed}: Scan Failed: Out of Memory. (in boot.bin)\n"))
+                code, peak = peak_rss_of("--max-memory", "64M", str(packed))
+                self.assertEqual(code, 2)
+                self.assertLess(peak, startup + (64 << 20), f"{peak >> 20} MiB at its peak")
+
+    def test_every_thread_count_gives_the_same_lines(self):
+        # Archives only libarchive reads, in workers: ordinary ones, one
+        # cut short, and ones that ask for too much memory.
+        data = holding(100000, 5000)
+        (self.dir / "boot.gz").write_bytes(gzip.compress(data, mtime=0))
+        for i in range(4):
+            (self.dir / f"r{i}.rar").write_bytes(fixtures.rar4(b"boot.gz", gzip.compress(holding(20000, i), mtime=0)))
+            (self.dir / f"l{i}.lzh").write_bytes(fixtures.lha(b"clean.bin", bytes(filler(20000, i))))
+            sh(tool("bsdtar"), "--format", "cpio", "-cf", str(self.dir / f"c{i}.cpio"), "boot.gz", cwd=self.dir)
+        whole = (self.dir / "c0.cpio").read_bytes()
+        (self.dir / "cut.cpio").write_bytes(whole[:len(whole) // 2])
+        for label, make in HOGS:
+            make(self.dir)
+        shutil.rmtree(self.dir / "h")
+        runs = {j: run("-j", str(j), "--max-memory", "64M", "-r", str(self.dir)) for j in (1, 2, 8)}
+        self.assertEqual(runs[1][0], 1)
+        self.assertIn("Out of Memory.", runs[1][1])
+        self.assertIn("cut.cpio: Scan Failed: Damaged Archive.", runs[1][1])
+        self.assertEqual(runs[2], runs[1])
+        self.assertEqual(runs[8], runs[1])
+
+
 class Bombs(Fixture):
     def test_overlapping_entries(self):
         # Every entry's data begins with a stored deflate block that quotes

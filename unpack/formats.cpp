@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unpack/budget.h"
+
 namespace vorlane::unpack {
 namespace {
 
@@ -99,6 +101,13 @@ int enableRar(::archive* a) {
     return r != ARCHIVE_OK ? r : archive_read_support_format_rar5(a);
 }
 
+// 7z and RAR readers take a dictionary or a model of the size the archive
+// asks for: they get a share of the budget, a quarter of it, and at least
+// 64 MiB, which the common dictionaries fit.
+std::uint64_t dictionaryShare(const unsigned char*, std::size_t) {
+    return std::min(memoryBudget().total(), std::max<std::uint64_t>(64 * MiB, memoryBudget().total() / 4));
+}
+
 // A reader whose memory the budget counts as it goes.
 std::uint64_t counted(const unsigned char*, std::size_t) { return 0; }
 
@@ -124,8 +133,8 @@ const Format kFormats[] = {
     {Kind::Lzip, "lzip", true, false, false, false, Reader::Lzma, nullptr, counted, kLzip},
     {Kind::Zip, "zip", false, true, false, false, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
     {Kind::ZipAtEnd, "zip", false, true, false, true, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
-    {Kind::SevenZip, "7z", false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_7zip, fixed<64 * MiB>, {}},
-    {Kind::Rar, "rar", false, false, false, false, Reader::ArchiveFormat, enableRar, fixed<64 * MiB>, {}},
+    {Kind::SevenZip, "7z", false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_7zip, dictionaryShare, {}},
+    {Kind::Rar, "rar", false, false, false, false, Reader::ArchiveFormat, enableRar, dictionaryShare, {}},
     {Kind::Tar, "tar", false, false, true, false, Reader::Tar, nullptr, fixed<MiB>, {}},
     {Kind::Cpio, "cpio", false, false, true, false, Reader::ArchiveFormat, archive_read_support_format_cpio, fixed<MiB>, {}},
     {Kind::Iso9660, "iso9660", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_iso9660, fixed<MiB>, {}},

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,9 +278,12 @@ bool enterSandbox() {
     bool ok = true;
     for (const int call : allowed) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
     // Its own memory limit, and only that.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
-                                SCMP_A1(SCMP_CMP_EQ, RLIMIT_AS)) == 0;
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setrlimit), 1, SCMP_A0(SCMP_CMP_EQ, RLIMIT_AS)) == 0;
+    const scmp_arg_cmp self{0, SCMP_CMP_EQ, 0, 0};
+    const scmp_arg_cmp addressSpace{1, SCMP_CMP_EQ, RLIMIT_AS, 0};
+    const scmp_arg_cmp prlimitArgs[] = {self, addressSpace};
+    const scmp_arg_cmp setrlimitArgs[] = {{0, SCMP_CMP_EQ, RLIMIT_AS, 0}};
+    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, prlimitArgs) == 0;
+    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(setrlimit), 1, setrlimitArgs) == 0;
     ok = ok && seccomp_load(filter) == 0;
     seccomp_release(filter);
     return ok;
@@ -354,17 +358,31 @@ std::uint64_t addressSpaceInUse() {
 
 // The parent of the workers: forks one for each socket it is handed, and
 // ends with the program.
+void reapWorkers(int) {
+    const int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
 [[noreturn]] void parentMain(int socket) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ignore.sa_flags = SA_NOCLDWAIT;  // workers are reaped as they end
-    ::sigaction(SIGCHLD, &ignore, nullptr);
+    // Workers are waited for as they end, so what they used is counted
+    // with the program's own.
+    struct sigaction reap {};
+    reap.sa_handler = reapWorkers;
+    reap.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &reap, nullptr);
     for (;;) {
         SpawnMessage request{};
         int fd = -1;
         const ssize_t got = receiveMessage(socket, &request, sizeof request, &fd);
-        if (got <= 0) std::_Exit(0);
+        if (got <= 0) {
+            // The program is done: the workers end with it.
+            while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+            }
+            std::_Exit(0);
+        }
         if (request.tag != kSpawn || fd < 0) {
             if (fd >= 0) ::close(fd);
             continue;
@@ -384,6 +402,7 @@ std::uint64_t addressSpaceInUse() {
 
 struct Pool {
     int parent = -1;
+    pid_t parentPid = -1;
     std::mutex spawning;  // one request to the parent at a time
     std::mutex mutex;     // guards the lists
     std::vector<detail::WorkerProcess> idle;
@@ -426,6 +445,7 @@ bool startWorkerParent() {
     }
     ::close(sockets[1]);
     pool().parent = sockets[0];
+    pool().parentPid = child;
     return true;
 }
 
@@ -440,6 +460,18 @@ void stopWorkers() {
     for (auto& w : p.idle) ::close(w.socket);
     p.idle.clear();
     p.live.clear();
+    if (p.parent < 0) return;
+    // The parent waits for its workers and ends; it is waited for here, a
+    // second at most, so that their use of the machine is the program's.
+    ::close(p.parent);
+    p.parent = -1;
+    for (int tries = 0; tries < 100; ++tries) {
+        const pid_t done = ::waitpid(p.parentPid, nullptr, WNOHANG);
+        if (done == p.parentPid || (done < 0 && errno != EINTR)) return;
+        ::usleep(10000);
+    }
+    ::kill(p.parentPid, SIGKILL);
+    ::waitpid(p.parentPid, nullptr, 0);
 }
 
 namespace detail {
@@ -628,6 +660,8 @@ RemoteArchive::RemoteArchive(std::function<bool()> abandoned) : impl_(std::make_
 RemoteArchive::~RemoteArchive() = default;
 
 Source& RemoteArchive::data() { return *impl_; }
+
+int RemoteArchive::workerPid() const { return impl_->worker_.pid; }
 
 RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
     Impl& w = *impl_;

@@ -58,6 +58,8 @@ public:
     const std::string& name() const { return name_; }
     bool encrypted() const { return encrypted_; }
     Source& data();
+    // The worker reading it, or -1; for tests.
+    int workerPid() const;
 
 private:
     class Impl;

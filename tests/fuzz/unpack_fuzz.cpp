@@ -15,6 +15,7 @@
 #include "scan/flash_stream.h"
 #include "scan/matcher.h"
 #include "unpack/deep_scan.h"
+#include "unpack/worker.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ bool libarchiveShowsThePattern(const std::uint8_t* data, std::size_t size, bool 
     if (clean && raw && archive_filter_count(a) < 2) clean = false;
     std::uint64_t read = 0;
     archive_entry* entry = nullptr;
-    while (clean && !found && read < kMostRead) {
+    // As many entries and blocks as the scan could read in its time.
+    for (int entries = 0, blocks = 0; clean && !found && read < kMostRead && entries < 4096; ++entries) {
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) {
@@ -69,7 +71,7 @@ bool libarchiveShowsThePattern(const std::uint8_t* data, std::size_t size, bool 
             break;
         }
         vorlane::FlashStream stream;
-        for (;;) {
+        for (; blocks < (1 << 16); ++blocks) {
             const void* block = nullptr;
             std::size_t n = 0;
             la_int64_t offset = 0;
@@ -89,6 +91,8 @@ bool libarchiveShowsThePattern(const std::uint8_t* data, std::size_t size, bool 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Archives libarchive reads go to workers, as in the programs.
+    vorlane::unpack::startWorkerParent();
     vorlane::unpack::useLocaleForNames();
     vorlane::unpack::setMemoryBudget(std::uint64_t{256} << 20);
     return 0;
