@@ -22,11 +22,16 @@
 #include <memory>
 
 #include <archive.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <archive_entry.h>
 
 #include "app/application.h"
 #include "app/options.h"
 #include "app/form1.h"
+#include "unpack/source.h"
+#include "unpack/worker.h"
 #include "app/status_text_box.h"
 
 namespace {
@@ -925,6 +930,57 @@ private slots:
         QVERIFY2(gaveUpAfter >= 900 && gaveUpAfter < 2000, qPrintable(QString("%1 ms").arg(gaveUpAfter)));
     }
 
+    // Closing while a worker reading an archive is stopped in the middle of
+    // an entry: the wait for it ends with the window, within the second.
+    void closingDuringAStalledWorkerEndsIt() {
+        const QString path = dir_.filePath("stalled.cpio");
+        archive* a = archive_write_new();
+        archive_write_set_format_cpio_newc(a);
+        if (archive_write_open_filename(a, QFile::encodeName(path).constData()) != ARCHIVE_OK) qFatal("cannot write cpio");
+        const QByteArray member(4 << 20, 'x');
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, "big.bin");
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, member.size());
+        archive_write_header(a, e);
+        archive_write_data(a, member.constData(), static_cast<size_t>(member.size()));
+        archive_entry_free(e);
+        archive_write_free(a);
+        std::atomic<bool> stopped{false};
+        form_ = std::make_unique<Form1>(
+            [](QWidget*, const QString&) { return QString(); }, [] { return vorlane::TimeOfDay{9, 4, 0}; },
+            [&](const std::string& file, const std::atomic<bool>& cancel) {
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                vorlane::unpack::FileSource source(fd);
+                vorlane::unpack::RemoteArchive remote([&cancel] { return cancel.load(); });
+                vorlane::ScanFailure why = vorlane::ScanFailure::None;
+                if (remote.open(vorlane::unpack::Kind::Cpio, source, 16 << 20, why) == vorlane::unpack::RemoteArchive::Opened::Yes &&
+                    remote.next(why) == vorlane::unpack::RemoteArchive::Header::Entry) {
+                    ::kill(remote.workerPid(), SIGSTOP);
+                    stopped = true;
+                    const unsigned char* block = nullptr;
+                    while (remote.data().read(&block) > 0) {
+                    }
+                }
+                ::close(fd);
+                return vorlane::ScanResult(vorlane::ScanVerdict::ScanFailed, 0, vorlane::ScanFailure::ReadError);
+            });
+        bool stuck = false;
+        form_->setOnStuckScan([&] { stuck = true; });
+        showForm();
+        text1()->setText(path);
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QTRY_VERIFY(stopped.load());
+        QTest::qWait(200);
+        QVERIFY(form_->scanning());
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(form_->close());
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString("%1 ms").arg(timer.elapsed())));
+        QVERIFY(!stuck);
+    }
+
     void secondScanReplacesTheFirst() {
         showForm();
         dialogAnswer_ = writeFile("bad.bin", "flash0:/");
@@ -940,5 +996,13 @@ private slots:
     }
 };
 
-QTEST_MAIN(Form1Test)
+int main(int argc, char** argv) {
+    // As the program does: the parent of the workers first, before Qt.
+    vorlane::unpack::startWorkerParent();
+    QApplication app(argc, argv);
+    Form1Test test;
+    const int status = QTest::qExec(&test, argc, argv);
+    vorlane::unpack::stopWorkers();
+    return status;
+}
 #include "window_test.moc"
