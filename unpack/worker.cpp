@@ -28,6 +28,14 @@
 #include "unpack/archive_io.h"
 #include "unpack/budget.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORLANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORLANE_SANITIZED 1
+#endif
+#endif
+
 namespace vorlane::unpack {
 namespace {
 
@@ -277,6 +285,13 @@ bool enterSandbox() {
     };
     bool ok = true;
     for (const int call : allowed) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+#ifdef VORLANE_SANITIZED
+    // The sanitizers' runtimes, in the test builds: AddressSanitizer tells
+    // whether memory can be read by writing it to a pipe of its own.
+    for (const int call : {SCMP_SYS(pipe2), SCMP_SYS(sigaltstack)}) {
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    }
+#endif
     // Its own memory limit, and only that.
     const scmp_arg_cmp self{0, SCMP_CMP_EQ, 0, 0};
     const scmp_arg_cmp addressSpace{1, SCMP_CMP_EQ, RLIMIT_AS, 0};
@@ -527,13 +542,16 @@ public:
         endWorker(worker_);
     }
 
-    bool acquire() {
-        {
+    // An idle worker, or a new one when `fresh` or none is idle.
+    bool acquire(bool fresh = false) {
+        reused_ = false;
+        if (!fresh) {
             Pool& p = pool();
             const std::lock_guard lock(p.mutex);
             if (!p.idle.empty()) {
                 worker_ = p.idle.back();
                 p.idle.pop_back();
+                reused_ = true;
                 return true;
             }
         }
@@ -654,6 +672,7 @@ public:
     bool hole_ = false;
     bool damaged_ = false;
     bool clean_ = false;  // between archives, ready for another
+    bool reused_ = false;  // it read archives before this one
 };
 
 RemoteArchive::RemoteArchive(std::function<bool()> abandoned) : impl_(std::make_unique<Impl>(std::move(abandoned))) {}
@@ -666,6 +685,11 @@ int RemoteArchive::workerPid() const { return impl_->worker_.pid; }
 RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
     Impl& w = *impl_;
     if (!workersAvailable() || !w.acquire()) return Opened::NoWorker;
+    // A worker kept from before that is no longer there is replaced, once.
+    if (w.reused_ && ::kill(w.worker_.pid, 0) != 0) {
+        endWorker(w.worker_);
+        if (!w.acquire(true)) return Opened::NoWorker;
+    }
     OpenMessage job{kOpen, static_cast<std::uint8_t>(kind), 0, {}, 0, memory};
     int fd = -1;
     std::uint64_t base = 0;
