@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -43,9 +44,15 @@ int cpioFile(int members, std::size_t size) {
     return fd;
 }
 
+// Whether the process still runs, two seconds on: gone, or ended and not
+// yet waited for, is not running.
 bool alive(int pid) {
     for (int i = 0; i < 200; ++i) {
-        if (::kill(pid, 0) != 0) return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string field;
+        for (int f = 0; f < 3 && stat >> field; ++f) {
+        }
+        if (!stat || field == "Z" || field == "X") return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;

@@ -94,7 +94,9 @@ ssize_t CompressSource::read(const unsigned char** block) {
         }
         if (ended_) break;
         const std::uint32_t widest = std::uint32_t{1} << maxBits_;
-        const std::uint32_t limit = width_ == maxBits_ ? widest : (std::uint32_t{1} << width_) - 1;
+        // As zcat and libarchive read a table of 9 bits: its codes widen
+        // once it is full, as every other table's do before its last width.
+        const std::uint32_t limit = width_ == maxBits_ && maxBits_ != 9 ? widest : (std::uint32_t{1} << width_) - 1;
         if (freeCode_ > limit) {
             // Wider codes from the next group on.
             if (!skipToGroupEnd()) {
