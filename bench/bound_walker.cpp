@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "scan/cpus.h"
+#include "exec/threads.h"
 #include "scan/flash_stream.h"
 
 namespace {
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: bound_walker [--private-descriptors] TREE [THREADS]\n", stderr);
         return 2;
     }
-    const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : vorlane::availableCpus();
+    const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : vorlane::exec::availableCpus();
     if (privateDescriptors) {
         give({nullptr, argv[1], {}});
     } else {

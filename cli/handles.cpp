@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "scan/file_read.h"
+
 namespace vorlane::cli {
 namespace {
 
@@ -22,7 +24,7 @@ int reopen(int dirFd, const Node* n, int& err) {
     err = errno;
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_dev != n->dev || st.st_ino != n->ino) {
+    if (::fstat(fd, &st) != 0 || st.st_dev != n->handle.dev || st.st_ino != n->handle.ino) {
         ::close(fd);
         err = ENOENT;  // replaced since it was listed
         return -1;
@@ -36,9 +38,9 @@ bool FolderHandles::insertLocked(Node* folder) {
     if (open_.size() >= cap_) {
         for (auto it = open_.begin(); it != open_.end(); ++it) {
             Node* victim = it->second;
-            if (victim->pins > 0) continue;
-            ::close(victim->fd);
-            victim->fd = -1;
+            if (victim->handle.pins > 0) continue;
+            ::close(victim->handle.fd);
+            victim->handle.fd = -1;
             open_.erase(it);
             break;
         }
@@ -52,10 +54,10 @@ bool FolderHandles::insertLocked(Node* folder) {
 }
 
 int FolderHandles::closeIfIdleLocked(Node* folder) {
-    if (folder->pins > 0 || folder->pendingUses > 0 || folder->fd < 0) return -1;
+    if (folder->handle.pins > 0 || folder->handle.pendingUses > 0 || folder->handle.fd < 0) return -1;
     open_.erase({folder->depth, folder});
-    const int fd = folder->fd;
-    folder->fd = -1;
+    const int fd = folder->handle.fd;
+    folder->handle.fd = -1;
     return fd;
 }
 
@@ -64,21 +66,21 @@ FolderHandles::Ref FolderHandles::acquire(Node* folder) {
     Node* held = nullptr;      // a pinned, cached folder whose fd is in use
     {
         const std::lock_guard lock(mutex_);
-        if (folder->fd >= 0) {
-            ++folder->pins;
-            return {folder, folder->fd, false, ScanFailure::None};
+        if (folder->handle.fd >= 0) {
+            ++folder->handle.pins;
+            return {folder, folder->handle.fd, false, ScanFailure::None};
         }
         for (Node* n = folder; n != nullptr; n = n->parent) {
-            if (n->fd >= 0) {
+            if (n->handle.fd >= 0) {
                 held = n;
-                ++n->pins;
+                ++n->handle.pins;
                 break;
             }
             chain.push_back(n);
         }
     }
 
-    int fd = held != nullptr ? held->fd : AT_FDCWD;
+    int fd = held != nullptr ? held->handle.fd : AT_FDCWD;
     bool temporary = false;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         Node* n = *it;
@@ -88,7 +90,7 @@ FolderHandles::Ref FolderHandles::acquire(Node* folder) {
         temporary = false;
         const std::lock_guard lock(mutex_);
         if (held != nullptr) {
-            --held->pins;
+            --held->handle.pins;
             const int idle = closeIfIdleLocked(held);
             if (idle >= 0) ::close(idle);
             held = nullptr;
@@ -97,15 +99,15 @@ FolderHandles::Ref FolderHandles::acquire(Node* folder) {
             const ScanFailure why = err == ELOOP || err == ENOTDIR ? ScanFailure::NotAFile : failureFromErrno(err);
             return {folder, -1, false, why};
         }
-        if (n->fd >= 0) {  // another thread reopened it meanwhile
+        if (n->handle.fd >= 0) {  // another thread reopened it meanwhile
             ::close(next);
-            next = n->fd;
+            next = n->handle.fd;
             held = n;
-            ++n->pins;
-        } else if ((n == folder || n->pendingUses > 0) && insertLocked(n)) {
-            n->fd = next;
+            ++n->handle.pins;
+        } else if ((n == folder || n->handle.pendingUses > 0) && insertLocked(n)) {
+            n->handle.fd = next;
             held = n;
-            ++n->pins;
+            ++n->handle.pins;
         } else {
             temporary = true;
         }
@@ -118,8 +120,8 @@ void FolderHandles::release(const Ref& ref, int uses) {
     int idle;
     {
         const std::lock_guard lock(mutex_);
-        ref.folder->pendingUses -= uses;
-        if (ref.fd >= 0 && !ref.temporary) --ref.folder->pins;
+        ref.folder->handle.pendingUses -= uses;
+        if (ref.fd >= 0 && !ref.temporary) --ref.folder->handle.pins;
         idle = closeIfIdleLocked(ref.folder);
     }
     if (ref.temporary) ::close(ref.fd);
@@ -128,7 +130,7 @@ void FolderHandles::release(const Ref& ref, int uses) {
 
 void FolderHandles::returnUse(Node* folder) {
     const std::lock_guard lock(mutex_);
-    ++folder->pendingUses;
+    ++folder->handle.pendingUses;
 }
 
 std::size_t FolderHandles::closeIdle() {
@@ -137,12 +139,12 @@ std::size_t FolderHandles::closeIdle() {
         const std::lock_guard lock(mutex_);
         for (auto it = open_.begin(); it != open_.end();) {
             Node* n = it->second;
-            if (n->pins > 0) {
+            if (n->handle.pins > 0) {
                 ++it;
                 continue;
             }
-            idle.push_back(n->fd);
-            n->fd = -1;
+            idle.push_back(n->handle.fd);
+            n->handle.fd = -1;
             it = open_.erase(it);
         }
     }
@@ -154,9 +156,9 @@ void FolderHandles::keep(Node* folder) {
     int idle;
     {
         const std::lock_guard lock(mutex_);
-        if (folder->pendingUses > 0 && insertLocked(folder)) return;
-        idle = folder->fd;
-        folder->fd = -1;
+        if (folder->handle.pendingUses > 0 && insertLocked(folder)) return;
+        idle = folder->handle.fd;
+        folder->handle.fd = -1;
     }
     if (idle >= 0) ::close(idle);
 }
@@ -165,10 +167,10 @@ void FolderHandles::forget(Node* folder) {
     int fd;
     {
         const std::lock_guard lock(mutex_);
-        fd = folder->fd;
+        fd = folder->handle.fd;
         if (fd < 0) return;
         open_.erase({folder->depth, folder});
-        folder->fd = -1;
+        folder->handle.fd = -1;
     }
     ::close(fd);
 }

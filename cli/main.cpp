@@ -19,7 +19,8 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/walk.h"
-#include "scan/cpus.h"
+#include "exec/pool.h"
+#include "exec/threads.h"
 #include "unpack/deep_scan.h"
 #include "unpack/worker.h"
 #include "vorlane/version.h"
@@ -30,8 +31,6 @@ using vorlane::ScanResult;
 using vorlane::ScanVerdict;
 using vorlane::cli::Report;
 
-constexpr unsigned kMaxDefaultThreads = 16;
-
 constexpr const char* kUsage =
     "usage: vorlane-scan [OPTION]... [--] FILE...\n"
     "Scans each FILE, and what is packed inside it, for a flash device path\n"
@@ -41,8 +40,8 @@ constexpr const char* kUsage =
     "                          inside folders are not followed\n"
     "  -0, --null              print each file's name unchanged and end it with a\n"
     "                          NUL byte instead of \": \"\n"
-    "  -j, --jobs N            use N threads, 1 to 1024 (default: the cores this\n"
-    "                          process may use, at most 16); also -jN, --jobs=N\n"
+    "  -j, --jobs N            use N threads, 1 to 1024 (default: the processors\n"
+    "                          this process may use); also -jN, --jobs=N\n"
     "      --no-unpack         scan the stored bytes only, not inside archives and\n"
     "                          compressed files\n"
     "      --max-nesting N     follow archives inside archives N levels deep\n"
@@ -106,10 +105,6 @@ bool parseSize(std::string_view text, std::uint64_t& bytes) {
     bytes <<= shift;
     return true;
 }
-
-// The processors this process may use, after its affinity and its control
-// group's quota, at most 16.
-unsigned defaultThreads() { return std::min(vorlane::availableCpus(), kMaxDefaultThreads); }
 
 // The size of a single file operand, for the progress line's percentage;
 // 0 for anything else.
@@ -187,7 +182,7 @@ int main(int argc, char* argv[]) {
     // all threads share; naming that same zone once ends the reading.
     ::setenv("TZ", ":/etc/localtime", 0);
     vorlane::cli::WalkOptions options;
-    options.threads = defaultThreads();
+    options.threads = 0;  // decided below, by the one rule for it
     bool nullSeparated = false;
     bool json = false;
     bool stats = false;
@@ -271,6 +266,10 @@ int main(int argc, char* argv[]) {
     }
     if (operands.empty()) return usageError("no file given");
     if (json && nullSeparated) return usageError("--json and -0 cannot be used together");
+    // One pool for all the run's work, sized once.
+    options.threads = vorlane::exec::threadCount(options.threads);
+    vorlane::exec::Pool::sizeShared(options.threads);
+    options.pool = &vorlane::exec::Pool::shared();
 
     const int status = run(operands, options, json   ? Report::Form::Json
                                   : nullSeparated ? Report::Form::NullSeparated

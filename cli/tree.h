@@ -13,6 +13,34 @@
 
 namespace vorlane::cli {
 
+struct Node;
+
+// What the task queue keeps of an entry: a task handed back to be retried
+// starts here. Under the queue's lock.
+struct RetryLinks {
+    bool handedBack = false;
+    std::uint32_t files = 0;  // its files, or 0 for a folder
+    Node* next = nullptr;     // the next task waiting to be retried
+};
+
+// What the entry's task makes of it: written by the one thread that runs
+// the task, before `done`; read by the output after.
+struct Outcome {
+    bool hasLine = false;
+    ScanResult result;
+    std::atomic<bool> done{false};
+};
+
+// What the folder handle cache keeps of a folder. Under the cache's lock,
+// but for dev and ino, which the listing sets before the cache sees it.
+struct HandleState {
+    int fd = -1;
+    int pendingUses = 0;  // child entries that still need this folder open
+    int pins = 0;         // uses in progress
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 struct Node {
     Node* parent = nullptr;  // null for an operand
     std::string name;        // the name in its folder, or the operand as given
@@ -20,25 +48,12 @@ struct Node {
     std::uint32_t index = 0;  // among its folder's entries, or among the operands
     bool operand = false;
     bool folder = false;  // to be listed, not scanned
+    // A folder's entries, sorted; set by its listing task before `done`.
+    std::vector<std::unique_ptr<Node>> children;
 
-    // A task handed back to be retried starts here; guarded by the task
-    // queue's lock.
-    bool handedBack = false;
-    std::uint32_t retryCount = 0;  // its files, or 0 for a folder
-    Node* nextRetry = nullptr;     // the next task waiting to be retried
-
-    // Set by the one thread that runs this entry's task, before `done`.
-    bool hasLine = false;
-    ScanResult result;
-    std::vector<std::unique_ptr<Node>> children;  // a folder's entries, sorted
-    std::atomic<bool> done{false};
-
-    // A folder's open handle; guarded by the handle cache's lock.
-    int fd = -1;
-    int pendingUses = 0;  // child entries that still need this folder open
-    int pins = 0;         // uses in progress
-    dev_t dev = 0;
-    ino_t ino = 0;
+    RetryLinks retry;
+    Outcome out;
+    HandleState handle;
 
     Node() = default;
     Node(const Node&) = delete;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/pool.h"
 #include "scan/scan_file.h"
 #include "unpack/unpacker.h"
 
@@ -16,9 +17,12 @@ namespace vorlane::cli {
 
 struct WalkOptions {
     bool recursive = false;
-    // Threads that scan, the calling one included; 1 runs everything on the
-    // calling thread.
+    // Threads that scan, the calling one included, at most the pool's; 1
+    // runs everything on the calling thread.
     unsigned threads = 1;
+    // The pool the walk's tasks run on; when null, the walk makes one of
+    // `threads` for its own time.
+    exec::Pool* pool = nullptr;
     // About how many listed entries may wait ahead of the output; memory
     // stays bounded by this, plus the listing of the folder being read.
     std::size_t window = 65536;
@@ -40,8 +44,8 @@ using ResultSink = std::function<void(const std::string& path, const ScanResult&
 
 // Every entry below a folder is scanned, skipped as a link, FIFO, device or
 // socket, or reported with a failure: none is passed over in silence.
-// Returns how many threads took part (fewer than asked when no more could be
-// started).
+// Returns how many threads took part: the calling one, and the pool's that
+// ran any task meanwhile.
 unsigned scanAll(const std::vector<std::string>& operands, const WalkOptions& options,
                  const ResultSink& sink);
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "scan/ranges.h"
+#include "scan/file_read.h"
 
 namespace vorlane {
 namespace {
@@ -87,30 +87,6 @@ int openFileToScan(const std::string& fileName, std::uint64_t& size, ScanFailure
     return openRegularFile(fileName, size, why);
 }
 
-ScanFailure failureFromErrno(int err) {
-    switch (err) {
-        case ENOENT:
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return ScanFailure::FileNotFound;
-        case EACCES:
-        case EPERM:
-            return ScanFailure::AccessDenied;
-        case EISDIR:
-        case ENXIO:  // a socket, or a device with nothing behind it
-        case ENODEV:
-            return ScanFailure::NotAFile;
-        case ENOMEM:
-            return ScanFailure::OutOfMemory;
-        case EMFILE:
-        case ENFILE:
-            return ScanFailure::TooManyOpenFiles;
-        default:
-            return ScanFailure::ReadError;
-    }
-}
-
 std::string_view failureReason(ScanFailure failure) {
     switch (failure) {
         case ScanFailure::NoFileChosen: return "No File Chosen.";
@@ -154,10 +130,6 @@ int openRegularFileAt(int dirFd, const char* name, std::uint64_t& size, ScanFail
     return keepIfRegular(fd, size, why);
 }
 
-ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer) {
-    return detail::scanSequential(fd, size, buffer, ScanOptions{});
-}
-
 namespace {
 
 // Opens the named file; `scan` then reads it, and it is closed afterwards.
@@ -178,18 +150,6 @@ ScanResult withOpenFile(const std::string& fileName, Scan scan) {
 
 ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer) {
     return withOpenFile(fileName, [&](int fd, std::uint64_t size) { return ScanOpenFile(fd, size, buffer); });
-}
-
-ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options) {
-    if (!buffer.ok()) return failed(ScanFailure::OutOfMemory);
-    const unsigned threads = options.threads != 0 ? options.threads : detail::automaticThreads();
-    // A rotational disk reads one stream fastest, unless the file is
-    // already in memory and the disk is not touched.
-    if (threads > 1 && size >= options.parallelFrom &&
-        !(options.sequentialOnRotationalDisk && detail::onRotationalDisk(fd) && !detail::inPageCache(fd, size))) {
-        return detail::scanRanges(fd, size, options, threads, buffer);
-    }
-    return detail::scanSequential(fd, size, buffer, options);
 }
 
 ScanResult ScanFile(const std::string& fileName, const ScanOptions& options) {

@@ -13,6 +13,10 @@
 
 namespace vorlane {
 
+namespace exec {
+class Pool;
+}
+
 enum class ScanVerdict {
     NoSuspiciousCode,     // the whole file was read and holds no occurrence
     FlashAccessDetected,  // an occurrence was found; see ScanResult::offset
@@ -52,9 +56,6 @@ struct ScanResult {
 
 // The text shown after "Scan Failed: ", e.g. "File Not Found.".
 std::string_view failureReason(ScanFailure failure);
-
-// The reason for a failed open, stat or folder listing, from its errno.
-ScanFailure failureFromErrno(int err);
 
 // Default size of one read: large enough that system calls cost next to
 // nothing, small enough to stay in the processor's cache while it is
@@ -96,8 +97,11 @@ using ReadAt = std::function<ssize_t(int fd, void* buffer, std::size_t n, std::u
 // the first occurrence in the file, the same failure.
 struct ScanOptions {
     std::size_t readSize = DefaultReadSize;
-    // Threads that read, the calling one included: 0 picks from the number
-    // of cores, 1 reads sequentially on the calling thread.
+    // The pool whose threads read the ranges; the process's shared pool
+    // when null.
+    exec::Pool* pool = nullptr;
+    // Threads that read, the calling one included, at most the pool's: 0
+    // takes the whole pool, 1 reads sequentially on the calling thread.
     unsigned threads = 0;
     // Files smaller than this, and files on a rotational disk that are not
     // already in memory, are read sequentially.

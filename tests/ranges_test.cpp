@@ -19,6 +19,7 @@ ScanOptions inRanges(std::uint64_t rangeSize, unsigned threads, std::size_t read
     ScanOptions o;
     o.rangeSize = rangeSize;
     o.threads = threads;
+    o.pool = &testing::poolOf(threads);
     o.readSize = readSize;
     o.parallelFrom = 0;  // even small files, so seams are cheap to test
     o.sequentialOnRotationalDisk = false;
@@ -47,7 +48,7 @@ TEST(ScanRanges, OccurrenceAtAndAroundEverySeam) {
                 std::string data = base;
                 data.replace(at, 8, "flash\x01:/");
                 const std::string path = dir.write("seam", data);
-                for (unsigned threads : {2u, 8u}) {
+                for (unsigned threads : {2u, 8u, 16u}) {
                     for (std::size_t readSize : {std::size_t{5}, std::size_t{64}, std::size_t{4096}}) {
                         const ScanResult r = ScanFile(path, inRanges(range, threads, readSize));
                         ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected)
@@ -107,7 +108,7 @@ TEST(ScanRanges, ReadErrorAgainstOccurrence) {
         std::string data(10000, '.');
         if (c.occurrenceAt + 8 <= data.size()) data.replace(c.occurrenceAt, 8, "flash0:/");
         const std::string path = dir.write("faulty", data);
-        for (unsigned threads : {2u, 8u}) {
+        for (unsigned threads : {2u, 8u, 16u}) {
             ScanOptions options = inRanges(range, threads, 64);
             options.readAt = [&](int fd, void* buffer, std::size_t n, std::uint64_t offset) -> ssize_t {
                 if (offset <= c.failAt && c.failAt < offset + n) {

@@ -1,5 +1,5 @@
 // Reads that come back short past a stale length, and allocations that fail
-// while a range scan starts its helpers: neither may give a wrong verdict or
+// while a range scan queues its helpers: neither may give a wrong verdict or
 // a crash.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,6 +63,7 @@ TEST(StaleLength, ShortReadsPastTheLengthSeenAtOpenAreNotTheEnd) {
     for (const auto& c : cases) {
         ScanOptions options;
         options.threads = c.threads;
+        options.pool = &testing::poolOf(c.threads);
         options.parallelFrom = 0;
         options.rangeSize = 1000;
         options.sequentialOnRotationalDisk = false;
@@ -109,6 +110,7 @@ TEST(RangeScan, EachFailedAllocationStillGivesTheVerdict) {
     const std::string path = dir.write("ranged", data);
     ScanOptions options;
     options.threads = 8;
+    options.pool = &testing::poolOf(8);
     options.parallelFrom = 0;
     options.rangeSize = 4096;
     options.readSize = 512;
@@ -124,7 +126,7 @@ TEST(RangeScan, EachFailedAllocationStillGivesTheVerdict) {
         if (!failureInjected) break;
         ++injected;
     }
-    EXPECT_GE(injected, 3);  // the helpers' buffers and threads, and the lists of them
+    EXPECT_GE(injected, 3);  // the list of results and the helpers queued on the pool
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "exec/pool.h"
 
 namespace vorlane::testing {
 
@@ -42,6 +47,17 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// One pool for each thread count, kept for the whole test run, as a run of
+// the program keeps one.
+inline exec::Pool& poolOf(unsigned threads) {
+    static std::mutex mutex;
+    static std::map<unsigned, std::unique_ptr<exec::Pool>> pools;
+    const std::lock_guard lock(mutex);
+    auto& pool = pools[threads];
+    if (!pool) pool = std::make_unique<exec::Pool>(threads);
+    return *pool;
+}
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
 

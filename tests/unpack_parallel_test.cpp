@@ -5,17 +5,22 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_files.h"
 #include "unpack/deep_scan.h"
-#include "unpack/help_board.h"
+#include "exec/pool.h"
 
 namespace vorlane::unpack {
 namespace {
 
+using vorlane::testing::poolOf;
 using vorlane::testing::TempDir;
 
 struct Member {
@@ -150,11 +155,11 @@ std::vector<Case> cases() {
     };
 }
 
-ScanResult scanWith(const std::string& path, unsigned threads, HelpBoard* board, std::size_t runBytes = 256 << 10) {
+ScanResult scanWith(const std::string& path, unsigned threads, std::size_t runBytes = 256 << 10) {
     DeepOptions options;
     options.scan.threads = 1;
+    options.helping.pool = &poolOf(threads);
     options.helping.threads = threads;
-    options.helping.board = board;
     options.helping.fromMembers = 2;
     options.helping.fromBytes = 0;
     options.helping.runBytes = runBytes;
@@ -168,9 +173,9 @@ TEST(ParallelMembers, SameVerdictOnEveryThreadCount) {
     for (const Case& c : cases()) {
         const std::string path = writeZip(dir, "case.zip", c.members);
         for (const std::size_t runBytes : {std::size_t{0}, std::size_t{2000}, std::size_t{256} << 10}) {
-            for (const unsigned threads : {1u, 2u, 8u}) {
+            for (const unsigned threads : {1u, 2u, 8u, 16u}) {
                 for (int repeat = 0; repeat < 5; ++repeat) {
-                    const ScanResult r = scanWith(path, threads, nullptr, runBytes);
+                    const ScanResult r = scanWith(path, threads, runBytes);
                     const std::string where = std::string(c.label) + ", " + std::to_string(threads) + " threads, runs of " +
                                               std::to_string(runBytes) + " bytes";
                     ASSERT_EQ(r.verdict, c.verdict) << where;
@@ -183,30 +188,35 @@ TEST(ParallelMembers, SameVerdictOnEveryThreadCount) {
     }
 }
 
-// Helpers taken from a board, as a walk's idle threads are: some help, and
-// the verdict is the same.
-TEST(ParallelMembers, HelpersFromABoard) {
+// A pool whose threads are all busy with other work: the owner reads every
+// member itself, and the verdict is the same.
+TEST(ParallelMembers, BusyPool) {
     TempDir dir;
     const Case c = cases()[2];
-    const std::string path = writeZip(dir, "board.zip", c.members);
-    std::atomic<bool> done{false};
-    HelpBoard board([] {});
-    std::vector<std::thread> idle;
-    for (int i = 0; i < 4; ++i) {
-        idle.emplace_back([&] {
-            while (!done.load()) {
-                if (!board.help()) std::this_thread::yield();
-            }
+    const std::string path = writeZip(dir, "busy.zip", c.members);
+    exec::Pool& pool = poolOf(4);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    exec::TaskGroup others(pool);
+    for (int i = 0; i < 3; ++i) {
+        others.run([&] {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return release; });
         });
     }
     for (int repeat = 0; repeat < 20; ++repeat) {
-        const ScanResult r = scanWith(path, 1, &board);
+        const ScanResult r = scanWith(path, 4);
         ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected);
         ASSERT_EQ(r.member, std::vector<std::string>{"first"});
         EXPECT_EQ(r.offset, 900u);
     }
-    done.store(true);
-    for (auto& t : idle) t.join();
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    others.wait();
 }
 
 // An xz stream of many blocks, the pattern in the last one: decoded on
@@ -238,6 +248,7 @@ TEST(ThreadedXz, SameOffsetAsOneThread) {
     const std::string path = dir.write("blocks.xz", packed);
     for (const unsigned threads : {1u, 4u}) {
         DeepOptions options;
+        options.scan.pool = &poolOf(threads);
         options.scan.threads = threads;
         const ScanResult r = scanFile(path, options);
         ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected) << threads << " threads";

@@ -102,7 +102,7 @@ TEST(Walk, SameLinesInTheSameOrderWhateverTheThreadsWindowAndHandles) {
     want.insert(want.begin(), {single, ScanVerdict::FlashAccessDetected, 2});
     ASSERT_GT(want.size(), 30u);
 
-    for (unsigned threads : {1u, 2u, 8u}) {
+    for (unsigned threads : {1u, 2u, 8u, 16u}) {
         for (std::size_t window : {std::size_t{0}, std::size_t{3}, std::size_t{16384}}) {
             for (std::size_t handles : {std::size_t{4}, std::size_t{0}}) {
                 WalkOptions options;
@@ -168,7 +168,7 @@ TEST(Walk, SmallWindowBehindAFolderDenseBranch) {
     std::vector<Line> want;
     expectedLines(tree, tree.string(), want);
     ASSERT_EQ(want.size(), 600u);
-    for (unsigned threads : {1u, 2u, 8u}) {
+    for (unsigned threads : {1u, 2u, 8u, 16u}) {
         for (std::size_t window : {std::size_t{2}, std::size_t{16}}) {
             WalkOptions options;
             options.recursive = true;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "scan/ranges.h"
+#include "exec/pool.h"
 #include "unpack/budget.h"
 #include "unpack/sniff.h"
 #include "unpack/source.h"
@@ -35,8 +35,9 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
         if (!sniffer.views(fd, views, why)) return withBytesRead({ScanVerdict::ScanFailed, 0, why});
         if (views.empty()) return stored;
         Helping helping = options.helping;
-        if (helping.board == nullptr && helping.threads <= 1) {
-            helping.threads = options.scan.threads != 0 ? options.scan.threads : detail::automaticThreads();
+        if (helping.pool == nullptr) {
+            helping.pool = options.scan.pool != nullptr ? options.scan.pool : &exec::Pool::shared();
+            helping.threads = options.scan.threads != 0 ? options.scan.threads : helping.pool->threads();
         }
         bool refused = false;
         const auto unpack = [&](bool alone) {

@@ -15,8 +15,8 @@ struct DeepOptions {
     ScanOptions scan;  // how the stored bytes are read
     Limits limits;
     bool unpack = true;  // false scans the stored bytes only
-    // Who reads the members of a large zip; by default as many threads as
-    // read the stored bytes.
+    // Who reads the members of a large zip; by default the pool and as many
+    // threads as read the stored bytes.
     Helping helping;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "scan/file_read.h"
 #include "scan/flash_stream.h"
 
 namespace vorlane::unpack {

@@ -9,12 +9,10 @@
 #include <memory>
 #include <numeric>
 
-#include "scan/worker_thread.h"
 #include "unpack/ar_reader.h"
 #include "unpack/archive_io.h"
 #include "unpack/bzip2_source.h"
 #include "unpack/compress_source.h"
-#include "unpack/help_board.h"
 #include "unpack/inflate_source.h"
 #include "unpack/lz4_source.h"
 #include "unpack/lzma_source.h"
@@ -140,8 +138,8 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
         case Reader::Lz4: decoder = std::make_unique<Lz4Source>(source); break;
         case Reader::Lzma: {
             // The file's own xz stream, read on its own: on the unpacker's threads.
-            const bool own = depth == 1 && cancel_ == nullptr && work_.helping.board == nullptr && !work_.alone;
-            decoder = std::make_unique<LzmaSource>(source, format.kind, memory_, own ? work_.helping.threads : 1, head, headSize);
+            const bool own = depth == 1 && cancel_ == nullptr && !work_.alone;
+            decoder = std::make_unique<LzmaSource>(source, format.kind, memory_, own ? 1u : 1u, head, headSize);
             break;
         }
         default: return;
@@ -329,9 +327,8 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
     std::uint64_t packed = 0;
     for (const ZipEntry& e : entries) packed += std::min(e.packedSize, size);
     const Helping& helping = work_.helping;
-    // The unpacker's own threads only for the file's own zip; a walk's
-    // threads for any. A file read alone is read on one thread.
-    const bool helpers = !work_.alone && (helping.board != nullptr || (helping.threads > 1 && cancel_ == nullptr));
+    // A file read alone is read on one thread.
+    const bool helpers = !work_.alone && helping.pool != nullptr && helping.threads > 1 && helping.pool->threads() > 1;
     const std::vector<ZipRun> runs = zipRuns(entries, overlapping, size, helping.runBytes);
     std::vector<std::int64_t> starts(entries.size(), -1);
     if (helpers && entries.size() >= helping.fromMembers && packed >= helping.fromBytes) {
@@ -384,7 +381,7 @@ bool Cancel::cancelled() const {
 // The members of one zip, claimed in archive order by the threads that
 // help. The first detection in archive order decides, and members after it
 // are not read; otherwise the first failure in archive order.
-class ZipMembersJob : public SharedJob {
+class ZipMembersJob {
 public:
     ZipMembersJob(Unpacker& owner, int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
                   const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
@@ -394,7 +391,7 @@ public:
 
     // Runs are claimed whole, so each thread reads its members' bytes in
     // one piece.
-    void run() override {
+    void run() {
         ZipWindow window(owner_.work_.helping.runBytes);
         for (;;) {
             const std::size_t r = next_.fetch_add(1);
@@ -407,7 +404,7 @@ public:
         }
     }
 
-    bool open() const override {
+    bool open() const {
         const std::size_t next = next_.load();
         return next < runs_.size() && runs_[next].first <= decidedAt_.load();
     }
@@ -466,30 +463,23 @@ void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vecto
                                     const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
                                     std::vector<std::int64_t>& starts, unsigned depth) {
     ZipMembersJob job(*this, fd, size, entries, overlapping, runs, starts, depth);
-    HelpBoard* board = work_.helping.board;
-    std::vector<WorkerThread> threads;
-    if (board != nullptr) {
-        board->offer(job);
-    } else {
-        // Helpers that cannot be started are done without.
+    {
+        // Helpers are tasks on the pool; the owner reads members too, and
+        // runs the helpers itself that no other thread has taken.
+        exec::TaskGroup group(*work_.helping.pool);
+        const unsigned helpers = std::min(work_.helping.threads, work_.helping.pool->threads()) - 1;
         try {
-            threads.reserve(work_.helping.threads - 1);
-            for (unsigned k = 1; k < work_.helping.threads; ++k) {
-                job.enter();
-                try {
-                    threads.emplace_back([&job] { job.help(); });
-                } catch (...) {
-                    job.leave();
-                    throw;
-                }
+            for (unsigned k = 0; k < helpers; ++k) {
+                group.run([&job] {
+                    if (job.open()) job.run();
+                });
             }
-        } catch (const std::exception&) {
+        } catch (const std::bad_alloc&) {
+            // Fewer helpers.
         }
+        job.run();
+        group.wait();
     }
-    job.run();
-    if (board != nullptr) board->withdraw(job);
-    else job.awaitHelpers();
-    for (auto& t : threads) t.join();
     job.merge();
 }
 

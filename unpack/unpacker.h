@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/pool.h"
 #include "scan/scan_file.h"
 #include "unpack/budget.h"
 #include "unpack/formats.h"
@@ -18,7 +19,6 @@
 
 namespace vorlane::unpack {
 
-class HelpBoard;
 class RemoteArchive;
 class ZipWindow;
 struct ZipEntry;
@@ -33,11 +33,10 @@ struct Limits {
     std::uint64_t maxUnpacked = std::uint64_t{16} << 30;
 };
 
-// Who may help with the members of a large zip: a board where idle
-// threads of a walk look for work, or threads of the unpacker's own.
+// Who may help with the members of a large zip: tasks on a pool.
 struct Helping {
-    HelpBoard* board = nullptr;  // when set, the board's threads help
-    unsigned threads = 1;        // otherwise, this many threads in all
+    exec::Pool* pool = nullptr;  // none: one thread reads them all
+    unsigned threads = 1;        // at most this many threads in all
     // Zips with fewer members, or fewer packed bytes, are read on one thread.
     std::size_t fromMembers = 16;
     std::uint64_t fromBytes = std::uint64_t{8} << 20;

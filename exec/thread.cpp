@@ -1,11 +1,11 @@
-#include "scan/worker_thread.h"
+#include "exec/thread.h"
 
 #include <limits.h>
 
 #include <memory>
 #include <system_error>
 
-namespace vorlane {
+namespace vorlane::exec {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -54,4 +54,4 @@ void WorkerThread::join() {
     joinable_ = false;
 }
 
-}  // namespace vorlane
+}  // namespace vorlane::exec

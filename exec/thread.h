@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace vorlane {
+namespace vorlane::exec {
 
 class WorkerThread {
 public:
@@ -32,4 +32,4 @@ private:
     bool joinable_ = false;
 };
 
-}  // namespace vorlane
+}  // namespace vorlane::exec

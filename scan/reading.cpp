@@ -1,4 +1,7 @@
-#include "scan/ranges.h"
+// How a file's bytes are read for a scan: in one stream, or, for a large
+// file that is in memory or on a disk that seeks freely, as byte ranges on
+// the pool's threads. Both give the same result.
+#include "scan/scan_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,16 +14,15 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <memory>
 #include <vector>
 
-#include "scan/cpus.h"
+#include "exec/pool.h"
+#include "scan/file_read.h"
 #include "scan/flash_stream.h"
 #include "scan/matcher.h"
-#include "scan/worker_thread.h"
 
-namespace vorlane::detail {
+namespace vorlane {
 namespace {
 
 constexpr std::uint64_t kCarry = FlashPatternLength - 1;
@@ -66,11 +68,14 @@ RangeResult scanSpan(int fd, std::uint64_t begin, std::uint64_t end, std::uint64
         }
         const std::uint64_t pos = stream.position();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(readSize, limit - pos));
-        const ssize_t got = readAt != nullptr ? (*readAt)(fd, dest, want, pos)
-                            : sequential      ? ::read(fd, dest, want)
-                                              : ::pread(fd, dest, want, static_cast<off_t>(pos));
+        ssize_t got;
+        if (readAt != nullptr) {
+            do got = (*readAt)(fd, dest, want, pos);
+            while (got < 0 && errno == EINTR);
+        } else {
+            got = readOnce(fd, dest, want, sequential ? kAtCurrentOffset : pos);
+        }
         if (got < 0) {
-            if (errno == EINTR) continue;
             r.kind = RangeResult::Failed;
             r.offset = pos;
             r.error = errno;
@@ -99,7 +104,7 @@ ScanResult toScanResult(const RangeResult& r, std::uint64_t bytesRead) {
     switch (r.kind) {
         case RangeResult::Hit: result = {ScanVerdict::FlashAccessDetected, r.offset, ScanFailure::None}; break;
         case RangeResult::Failed:
-            result = {ScanVerdict::ScanFailed, 0, r.error == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError};
+            result = {ScanVerdict::ScanFailed, 0, readFailure(r.error)};
             break;
         case RangeResult::Clean:
         case RangeResult::Abandoned: result = {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None}; break;
@@ -117,10 +122,8 @@ bool readFlag(const std::string& path) {
     return one;
 }
 
-}  // namespace
-
-unsigned automaticThreads() { return std::min(availableCpus(), 8u); }
-
+// True when the file lies on a rotational disk, where one sequential
+// stream reads fastest.
 bool onRotationalDisk(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
@@ -129,6 +132,8 @@ bool onRotationalDisk(int fd) {
     return readFlag(dev + "/queue/rotational") || readFlag(dev + "/../queue/rotational");
 }
 
+// True when sampled pages spread over the file are all in the page cache,
+// so reading it touches no disk.
 bool inPageCache(int fd, std::uint64_t size) {
     if (size == 0 || size > static_cast<std::uint64_t>(static_cast<std::size_t>(-1) / 2)) return false;
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -150,15 +155,38 @@ bool inPageCache(int fd, std::uint64_t size) {
     return resident;
 }
 
-ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, unsigned threads,
-                      ScanBuffer& buffer) {
+// Scans the open regular file `fd` from its current offset in one stream,
+// to the first read that returns nothing. Reads go through the options'
+// readAt when it is set, else through read().
+ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options) {
+    if (!buffer.ok()) return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
+#ifdef POSIX_FADV_SEQUENTIAL
+    if (size > buffer.readSize()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    // Offsets count from where the descriptor stands.
+    std::uint64_t start = 0;
+    if (options.readAt) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at > 0) start = static_cast<std::uint64_t>(at);
+    }
+    RangeResult r = scanSpan(fd, start, kNone, kNone, buffer, options, true, nullptr);
+    if (r.kind == RangeResult::Hit) r.offset -= start;
+    return toScanResult(r, r.bytesRead);
+}
+
+// Scans the open regular file `fd` of `size` bytes (its length when opened;
+// bytes added later are read by the last range) on up to `threads` of the
+// pool's threads, the calling one with `buffer`. Gives what a sequential
+// scan gives.
+ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, unsigned threads, ScanBuffer& buffer,
+                      exec::Pool& pool) {
     const std::uint64_t rangeSize = std::max<std::uint64_t>(options.rangeSize, 1);
     const std::uint64_t ranges = std::max<std::uint64_t>((size + rangeSize - 1) / rangeSize, 1);
     std::vector<RangeResult> results;
     try {
         results.resize(ranges);
     } catch (const std::bad_alloc&) {
-        return ScanOpenFile(fd, size, buffer);
+        return scanSequential(fd, size, buffer, options);
     }
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> decidedAt{kNone};  // earliest occurrence or failed read so far
@@ -181,28 +209,27 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, un
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    // Each helper has a buffer of its own; one that cannot have one, or
-    // cannot be started, is done without. Buffers are declared before the
-    // threads, and both lists are reserved before any thread starts, so no
-    // buffer is freed while a thread still reads into it.
-    const std::size_t wanted = std::min<std::uint64_t>(threads, ranges) - 1;
-    std::vector<std::unique_ptr<ScanBuffer>> buffers;
-    std::vector<WorkerThread> helpers;
-    try {
-        buffers.reserve(wanted);
-        helpers.reserve(wanted);
-        while (helpers.size() < wanted) {
-            auto own = std::make_unique<ScanBuffer>(options.readSize);
-            if (!own->ok()) break;
-            buffers.push_back(std::move(own));
-            ScanBuffer& mine = *buffers.back();
-            helpers.emplace_back([&work, &mine] { work(mine); });
+    // Helpers are tasks on the pool, each with a buffer of its own; one
+    // that cannot have one, or that starts once every range is claimed, is
+    // done at once. When the pool is busy the calling thread reads them all.
+    {
+        exec::TaskGroup group(pool);
+        const std::uint64_t helpers = std::min<std::uint64_t>({threads, ranges, pool.threads()}) - 1;
+        const std::size_t readSize = options.readSize;
+        try {
+            for (std::uint64_t k = 0; k < helpers; ++k) {
+                group.run([&work, &next, ranges, readSize] {
+                    if (next.load() >= ranges) return;
+                    ScanBuffer own(readSize);
+                    if (own.ok()) work(own);
+                });
+            }
+        } catch (const std::bad_alloc&) {
+            // Fewer helpers: the ranges are shared among those queued.
         }
-    } catch (const std::exception&) {
-        // Fewer helpers: the ranges are shared among those that started.
+        work(buffer);
+        group.wait();
     }
-    work(buffer);
-    for (auto& t : helpers) t.join();
 
     // The first range in file order that is not clean decides, as it would
     // for a single reader going from the start; abandoned ranges only ever
@@ -215,20 +242,23 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, un
     return toScanResult(RangeResult{}, bytesRead);
 }
 
-ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options) {
-    if (!buffer.ok()) return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
-#ifdef POSIX_FADV_SEQUENTIAL
-    if (size > buffer.readSize()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    // Offsets count from where the descriptor stands.
-    std::uint64_t start = 0;
-    if (options.readAt) {
-        const off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at > 0) start = static_cast<std::uint64_t>(at);
-    }
-    RangeResult r = scanSpan(fd, start, kNone, kNone, buffer, options, true, nullptr);
-    if (r.kind == RangeResult::Hit) r.offset -= start;
-    return toScanResult(r, r.bytesRead);
+}  // namespace
+
+ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer) {
+    return scanSequential(fd, size, buffer, ScanOptions{});
 }
 
-}  // namespace vorlane::detail
+ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options) {
+    if (!buffer.ok()) return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
+    // A rotational disk reads one stream fastest, unless the file is
+    // already in memory and the disk is not touched.
+    if (options.threads != 1 && size >= options.parallelFrom &&
+        !(options.sequentialOnRotationalDisk && onRotationalDisk(fd) && !inPageCache(fd, size))) {
+        exec::Pool& pool = options.pool != nullptr ? *options.pool : exec::Pool::shared();
+        const unsigned threads = options.threads != 0 ? std::min(options.threads, pool.threads()) : pool.threads();
+        if (threads > 1) return scanRanges(fd, size, options, threads, buffer, pool);
+    }
+    return scanSequential(fd, size, buffer, options);
+}
+
+}  // namespace vorlane
