@@ -7,6 +7,7 @@ import base64
 import io
 import json
 import os
+import re
 import pty
 import shutil
 import subprocess
@@ -377,6 +378,18 @@ class JsonLines(Fixture):
             p = subprocess.run(["taskset", "-c", cpus, TOOL, "--stats", "-r", str(self.dir / "tree")],
                                capture_output=True, text=True, timeout=60)
             self.assertIn(f" on {threads}", p.stderr, cpus)
+
+    def test_stats_count_the_threads_that_read_one_large_file(self):
+        # Written, not sparse, so that it is in the page cache and read in
+        # ranges even on a rotational disk.
+        big = self.dir / "big.bin"
+        with open(big, "wb") as f:
+            for _ in range(64):
+                f.write(bytes(4 << 20))
+        p = subprocess.run([TOOL, "--stats", "-j", "4", str(big)], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        threads = int(re.search(r" on (\d+) threads? ", p.stderr).group(1))
+        self.assertTrue(2 <= threads <= 4, p.stderr)
 
     def test_json_that_cannot_be_written(self):
         bad = self.write("bad.bin", b"flash0:/")

@@ -851,11 +851,11 @@ class Threads(Fixture):
             with zipfile.ZipFile(self.dir / f"z{i:02}.zip", "w", zipfile.ZIP_DEFLATED) as z:
                 z.writestr(f"m{i}.bin", data)
             (self.dir / f"g{i:02}.gz").write_bytes(gzip.compress(data, mtime=0))
-        runs = {j: run("-j", str(j), "-r", str(self.dir)) for j in (1, 2, 8)}
+        runs = {j: run("-j", str(j), "-r", str(self.dir)) for j in (1, 2, 8, 16)}
         self.assertEqual(runs[1][0], 1)
         self.assertEqual(runs[1][1].count("DETECTED"), 28)
-        self.assertEqual(runs[2], runs[1])
-        self.assertEqual(runs[8], runs[1])
+        for j in (2, 8, 16):
+            self.assertEqual(runs[j], runs[1], f"-j {j}")
 
     def test_a_small_memory_budget_gives_the_same_lines_for_every_thread_count(self):
         # A zip large enough to be read on several threads, of members that
@@ -873,12 +873,36 @@ class Threads(Fixture):
         (self.dir / "big.xz").write_bytes(lzma.compress(body, preset=9))
         for i in range(3):
             shutil.copy(self.dir / "lzma.zip", self.dir / f"copy{i}.zip")
-        runs = {j: run("-j", str(j), "--max-memory", "12M", "-r", str(self.dir)) for j in (1, 2, 8)}
+        runs = {j: run("-j", str(j), "--max-memory", "12M", "-r", str(self.dir)) for j in (1, 2, 8, 16)}
         self.assertEqual(runs[1][0], 0, runs[1][1])
-        self.assertEqual(runs[2], runs[1])
-        self.assertEqual(runs[8], runs[1])
+        for j in (2, 8, 16):
+            self.assertEqual(runs[j], runs[1], f"-j {j}")
         single = {j: run("-j", str(j), "--max-memory", "12M", str(self.dir / "lzma.zip")) for j in (1, 8)}
         self.assertEqual(single[8], single[1])
+
+    def test_threads_with_nothing_to_do_sleep(self):
+        # A zip whose first member takes long to read, then small ones:
+        # once those are read, the other threads have nothing to do until
+        # the first ends, and they sleep meanwhile instead of looking for
+        # work. What the run costs in processor time shows it.
+        tree = self.dir / "tree"
+        tree.mkdir()
+        rng = random.Random(7)
+        with zipfile.ZipFile(tree / "slow.zip", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            with z.open("zeros.bin", "w", force_zip64=True) as m:
+                chunk = bytes(16 << 20)
+                for _ in range(64):
+                    m.write(chunk)
+            for i in range(16):
+                z.writestr(zipfile.ZipInfo(f"small{i:02}.bin"), rng.randbytes(256 << 10))
+        proc = subprocess.Popen([TOOL, "-j", "8", "-r", str(tree)], stdout=subprocess.PIPE)
+        start = os.times().elapsed
+        out = proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = os.times().elapsed - start
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, out)
+        cpu = usage.ru_utime + usage.ru_stime
+        self.assertLessEqual(cpu, 1.5 * wall, f"{cpu:.2f} s of processor time in {wall:.2f} s")
 
 
 if __name__ == "__main__":
