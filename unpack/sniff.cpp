@@ -39,11 +39,8 @@ bool readInOrder(int fd, std::uint64_t at, std::uint64_t end, Take take) {
     std::vector<unsigned char> block(64 << 10);
     while (at < end) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));
-        const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(at));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t got = readOnce(fd, block.data(), want, at);
+        if (got < 0) return false;
         if (got == 0) return true;
         take(block.data(), static_cast<std::size_t>(got), at);
         at += static_cast<std::uint64_t>(got);

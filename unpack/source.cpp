@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "scan/file_read.h"
 #include "unpack/crc32.h"
 
 namespace vorlane::unpack {
@@ -32,17 +33,12 @@ FileSource::FileSource(int fd, std::size_t blockSize, std::atomic<std::uint64_t>
 
 ssize_t FileSource::read(const unsigned char** block) {
     if (cancelled()) return fail(ScanFailure::ReadError);
-    for (;;) {
-        const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(base_) + position_);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError);
-        }
-        position_ += got;
-        if (counted_ != nullptr) counted_->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-        *block = buffer_.data();
-        return got;
-    }
+    const ssize_t got = readOnce(fd_, buffer_.data(), buffer_.size(), base_ + static_cast<std::uint64_t>(position_));
+    if (got < 0) return fail(readFailure(errno));
+    position_ += got;
+    if (counted_ != nullptr) counted_->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    *block = buffer_.data();
+    return got;
 }
 
 std::int64_t FileSource::seek(std::int64_t offset, int whence) {
@@ -71,11 +67,8 @@ ssize_t RangeSource::read(const unsigned char** block) {
     if (cancelled()) return fail(ScanFailure::ReadError);
     while (position_ < end_) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - position_));
-        const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError);
-        }
+        const ssize_t got = readOnce(fd_, buffer_.data(), want, position_);
+        if (got < 0) return fail(readFailure(errno));
         // The file ends before the range does: what was packed is cut short.
         if (got == 0) return fail(ScanFailure::DamagedArchive);
         position_ += static_cast<std::uint64_t>(got);

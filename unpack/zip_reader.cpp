@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "scan/file_read.h"
 #include "unpack/lzma_source.h"
 
 namespace vorlane::unpack {
@@ -31,13 +32,7 @@ std::uint64_t le64(const unsigned char* p) {
 }
 
 bool readAt(int fd, std::uint64_t offset, unsigned char* into, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+    return readFully(fd, into, n, offset) == static_cast<ssize_t>(n);
 }
 
 // Names without the UTF-8 flag are in the DOS code page 437.
@@ -189,8 +184,7 @@ void ZipWindow::fill(int fd, std::uint64_t offset, std::size_t length, std::atom
     held_ = 0;
     length = std::min(length, capacity());
     while (held_ < length) {
-        const ssize_t got = ::pread(fd, buffer_->data() + held_, length - held_, static_cast<off_t>(offset + held_));
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = readOnce(fd, buffer_->data() + held_, length - held_, offset + held_);
         if (got < 0) {
             held_ = 0;  // each member reads for itself, and meets the error
             return;
