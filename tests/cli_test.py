@@ -372,8 +372,9 @@ class JsonLines(Fixture):
     def test_threads_follow_the_processors_this_process_may_use(self):
         if not shutil.which("taskset") or (os.cpu_count() or 1) < 2:
             self.skipTest("needs taskset and two processors")
-        for i in range(20):
-            self.write(f"tree/d{i}/f", b"x")
+        # Enough to read that the second thread surely takes part.
+        for i in range(64):
+            self.write(f"tree/d{i}/f", bytes(4 << 20))
         for cpus, threads in [("0", "1 thread "), ("0,1", "2 threads")]:
             p = subprocess.run(["taskset", "-c", cpus, TOOL, "--stats", "-r", str(self.dir / "tree")],
                                capture_output=True, text=True, timeout=60)
