@@ -103,8 +103,11 @@ QPixmap bannerPixmap(qreal devicePixelRatio) {
 }
 
 vorlane::ScanResult scanFileAndArchives(const std::string& fileName, const std::atomic<bool>& cancel) {
-    // The window takes no options: the default limits hold.
+    // The window takes no options: the default limits hold, and its scans,
+    // one at a time, share a budget of their own.
+    static vorlane::unpack::MemoryBudget budget(std::uint64_t{1} << 30);
     vorlane::unpack::DeepOptions options;
+    options.budget = &budget;
     options.scan.cancel = &cancel;
     return vorlane::unpack::scanFile(fileName, options);
 }

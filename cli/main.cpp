@@ -182,6 +182,8 @@ int main(int argc, char* argv[]) {
     // all threads share; naming that same zone once ends the reading.
     ::setenv("TZ", ":/etc/localtime", 0);
     vorlane::cli::WalkOptions options;
+    vorlane::unpack::MemoryBudget budget(std::uint64_t{1} << 30);
+    options.budget = &budget;
     options.threads = 0;  // decided below, by the one rule for it
     bool nullSeparated = false;
     bool json = false;
@@ -254,7 +256,7 @@ int main(int argc, char* argv[]) {
             } else if (name == "--max-unpacked") {
                 options.limits.maxUnpacked = number;
             } else {
-                vorlane::unpack::setMemoryBudget(number);
+                budget.setTotal(number);
             }
         } else if (arg == "--help") {
             return printInfo(kUsage);

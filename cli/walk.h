@@ -32,6 +32,8 @@ struct WalkOptions {
     // Look inside archives and compressed files, within these limits.
     bool unpack = true;
     unpack::Limits limits;
+    // What all decoders of the walk share; a default of 1 GiB when null.
+    unpack::MemoryBudget* budget = nullptr;
     // Counts the bytes read from disk as they are read, when set.
     std::atomic<std::uint64_t>* bytesRead = nullptr;
 };

@@ -104,6 +104,7 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
     deep_.scan.bytesRead = options_.bytesRead;
     deep_.unpack = options_.unpack;
     deep_.limits = options_.limits;
+    deep_.budget = options_.budget;
     deep_.scan.pool = &pool_;
     deep_.helping.pool = &pool_;
     deep_.helping.threads = threads_;

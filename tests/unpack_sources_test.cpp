@@ -111,11 +111,9 @@ TEST(Formats, EveryLibarchiveReaderTurnsOnWithoutAProgram) {
 
 // A spool held in memory is memory: past the budget, it is out of memory.
 TEST(Spool, InMemoryIsChargedToTheBudget) {
-    MemoryBudget& budget = memoryBudget();
-    const std::uint64_t total = budget.total();
-    budget.setTotal(std::uint64_t{4} << 20);
+    MemoryBudget budget(std::uint64_t{4} << 20);
     {
-        MemoryChain chain;
+        MemoryChain chain(budget);
         Spool spool(chain);
         ScanFailure why = ScanFailure::None;
         ASSERT_TRUE(spool.open(why, {}));
@@ -127,7 +125,6 @@ TEST(Spool, InMemoryIsChargedToTheBudget) {
         EXPECT_EQ(why, ScanFailure::OutOfMemory);
     }
     EXPECT_EQ(budget.used(), 0u);
-    budget.setTotal(total);
 }
 
 // What a refusal means: more than the whole budget with what the caller's

@@ -953,7 +953,7 @@ private slots:
             [&](const std::string& file, const std::atomic<bool>& cancel) {
                 const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
                 vorlane::unpack::FileSource source(fd);
-                vorlane::unpack::RemoteArchive remote([&cancel] { return cancel.load(); });
+                vorlane::unpack::RemoteArchive remote([&cancel] { return cancel.load(); }, std::uint64_t{1} << 30);
                 vorlane::ScanFailure why = vorlane::ScanFailure::None;
                 if (remote.open(vorlane::unpack::Kind::Cpio, source, 16 << 20, why) == vorlane::unpack::RemoteArchive::Opened::Yes &&
                     remote.next(why) == vorlane::unpack::RemoteArchive::Header::Entry) {

@@ -19,6 +19,9 @@
 namespace vorlane::unpack {
 namespace {
 
+// The budget the workers of these tests are started for.
+constexpr std::uint64_t kBudget = std::uint64_t{1} << 30;
+
 // A cpio of `members` members of `size` bytes each, in an unnamed file:
 // a format only libarchive reads, so a worker reads it.
 int cpioFile(int members, std::size_t size) {
@@ -60,7 +63,7 @@ bool alive(int pid) {
 
 TEST(Worker, OpeningAFileEndsIt) {
     detail::WorkerProcess worker;
-    ASSERT_TRUE(detail::spawnWorker(worker));
+    ASSERT_TRUE(detail::spawnWorker(worker, kBudget));
     EXPECT_FALSE(detail::probeSandbox(worker));
     EXPECT_FALSE(alive(worker.pid));
     ::close(worker.socket);
@@ -69,7 +72,7 @@ TEST(Worker, OpeningAFileEndsIt) {
 TEST(Worker, ReadsAnArchiveEntryByEntry) {
     const int fd = cpioFile(3, 300000);
     FileSource source(fd);
-    RemoteArchive remote(nullptr);
+    RemoteArchive remote(nullptr, kBudget);
     ScanFailure why = ScanFailure::None;
     ASSERT_EQ(remote.open(Kind::Cpio, source, 16 << 20, why), RemoteArchive::Opened::Yes);
     for (int i = 0; i < 3; ++i) {
@@ -92,7 +95,7 @@ TEST(Worker, OneThatStallsIsEndedAndTheNextArchiveIsRead) {
     const int fd = cpioFile(2, 4 << 20);
     {
         FileSource source(fd);
-        RemoteArchive remote(nullptr);
+        RemoteArchive remote(nullptr, kBudget);
         ScanFailure why = ScanFailure::None;
         ASSERT_EQ(remote.open(Kind::Cpio, source, 16 << 20, why), RemoteArchive::Opened::Yes);
         ASSERT_EQ(remote.next(why), RemoteArchive::Header::Entry);
@@ -111,7 +114,7 @@ TEST(Worker, OneThatStallsIsEndedAndTheNextArchiveIsRead) {
         EXPECT_FALSE(alive(pid));
     }
     FileSource again(fd);
-    RemoteArchive next(nullptr);
+    RemoteArchive next(nullptr, kBudget);
     ScanFailure why = ScanFailure::None;
     ASSERT_EQ(next.open(Kind::Cpio, again, 16 << 20, why), RemoteArchive::Opened::Yes);
     EXPECT_EQ(next.next(why), RemoteArchive::Header::Entry);
@@ -123,7 +126,7 @@ TEST(Worker, OneThatStallsIsEndedAndTheNextArchiveIsRead) {
 TEST(Worker, OneThatDiesMakesItsEntryDamaged) {
     const int fd = cpioFile(2, 4 << 20);
     FileSource source(fd);
-    RemoteArchive remote(nullptr);
+    RemoteArchive remote(nullptr, kBudget);
     ScanFailure why = ScanFailure::None;
     ASSERT_EQ(remote.open(Kind::Cpio, source, 16 << 20, why), RemoteArchive::Opened::Yes);
     ASSERT_EQ(remote.next(why), RemoteArchive::Header::Entry);

@@ -71,7 +71,7 @@ std::uint64_t MemoryBudget::used() const {
     return used_;
 }
 
-MemoryBudget& memoryBudget() {
+MemoryBudget& defaultBudget() {
     static MemoryBudget budget(std::uint64_t{1} << 30);
     return budget;
 }
@@ -79,7 +79,7 @@ MemoryBudget& memoryBudget() {
 bool Reservation::growTo(std::uint64_t bytes) {
     if (bytes <= bytes_) return true;
     if (chain_ == nullptr) return false;
-    const MemoryBudget::Grant grant = memoryBudget().reserve(bytes - bytes_, chain_->held(), chain_->alone());
+    const MemoryBudget::Grant grant = chain_->budget().reserve(bytes - bytes_, chain_->held(), chain_->alone());
     if (grant != MemoryBudget::Grant::Granted) {
         if (grant == MemoryBudget::Grant::Busy && chain_->refused_ != nullptr) chain_->refused_->store(true);
         return false;
@@ -91,7 +91,7 @@ bool Reservation::growTo(std::uint64_t bytes) {
 
 void Reservation::release() {
     if (bytes_ > 0) {
-        memoryBudget().release(bytes_);
+        chain_->budget().release(bytes_);
         chain_->own_.fetch_sub(bytes_, std::memory_order_relaxed);
     }
     bytes_ = 0;

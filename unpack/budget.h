@@ -49,16 +49,18 @@ private:
     bool aloneActive_ = false;
 };
 
-// The process's budget; 1 GiB unless set.
-MemoryBudget& memoryBudget();
+// The budget of callers that do not give one of their own: 1 GiB.
+MemoryBudget& defaultBudget();
 
-// What one chain of decoders holds: a member task's own reservations, and
-// those of the task it runs inside.
+// What one chain of decoders holds of a budget: a member task's own
+// reservations, and those of the task it runs inside.
 class MemoryChain {
 public:
-    explicit MemoryChain(const MemoryChain* outer = nullptr, std::atomic<bool>* refused = nullptr, bool alone = false)
-        : outer_(outer), refused_(outer != nullptr && refused == nullptr ? outer->refused_ : refused),
+    explicit MemoryChain(MemoryBudget& budget, const MemoryChain* outer = nullptr, std::atomic<bool>* refused = nullptr,
+                         bool alone = false)
+        : budget_(&budget), outer_(outer), refused_(outer != nullptr && refused == nullptr ? outer->refused_ : refused),
           alone_(alone || (outer != nullptr && outer->alone_)) {}
+    MemoryBudget& budget() const { return *budget_; }
     std::uint64_t held() const {
         std::uint64_t all = 0;
         for (const MemoryChain* c = this; c != nullptr; c = c->outer_) all += c->own_.load(std::memory_order_relaxed);
@@ -68,6 +70,7 @@ public:
 
 private:
     friend class Reservation;
+    MemoryBudget* budget_;
     const MemoryChain* outer_;
     std::atomic<bool>* refused_;  // set when others held what was needed
     bool alone_;
@@ -88,6 +91,7 @@ public:
     bool growTo(std::uint64_t bytes);
     void release();
     std::uint64_t bytes() const { return bytes_; }
+    MemoryChain& chain() const { return *chain_; }
 
 private:
     MemoryChain* chain_ = nullptr;

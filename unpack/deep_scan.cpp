@@ -40,8 +40,9 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
             helping.threads = options.scan.threads != 0 ? options.scan.threads : helping.pool->threads();
         }
         bool refused = false;
+        MemoryBudget& budget = options.budget != nullptr ? *options.budget : defaultBudget();
         const auto unpack = [&](bool alone) {
-            FileWork work(options.limits, helping);
+            FileWork work(options.limits, budget, helping);
             work.alone = alone;
             work.cancel = options.scan.cancel;
             work.diskFd = fd;
@@ -55,7 +56,6 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
         if (refused && !(options.scan.cancel != nullptr && options.scan.cancel->load())) {
             // A decoder was refused memory that others held: read again with
             // the whole budget, on one thread, as a run of one thread would.
-            MemoryBudget& budget = memoryBudget();
             budget.enterAlone();
             try {
                 inside = unpack(true);
@@ -86,8 +86,6 @@ ScanResult scanFile(const std::string& fileName, const DeepOptions& options) {
     ::close(fd);
     return result;
 }
-
-void setMemoryBudget(std::uint64_t bytes) { memoryBudget().setTotal(bytes); }
 
 void useLocaleForNames() {
     const char* chosen = std::setlocale(LC_ALL, "");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "scan/scan_file.h"
+#include "unpack/budget.h"
 #include "unpack/unpacker.h"
 
 namespace vorlane::unpack {
@@ -15,6 +16,8 @@ struct DeepOptions {
     ScanOptions scan;  // how the stored bytes are read
     Limits limits;
     bool unpack = true;  // false scans the stored bytes only
+    // What all decoders of the run share; defaultBudget() when null.
+    MemoryBudget* budget = nullptr;
     // Who reads the members of a large zip; by default the pool and as many
     // threads as read the stored bytes.
     Helping helping;
@@ -26,9 +29,6 @@ ScanResult scanFile(const std::string& fileName, const DeepOptions& options);
 // from its first byte; `name` names a compressed stream's single member.
 ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const DeepOptions& options,
                         const std::string& name);
-
-// The memory all decoders of the process may take together; 1 GiB unless set.
-void setMemoryBudget(std::uint64_t bytes);
 
 // Member names come back from archives in the locale's character set:
 // takes the user's locale, or UTF-8 where that is plain C.

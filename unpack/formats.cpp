@@ -91,7 +91,7 @@ bool isSkippableFrame(const unsigned char* h, std::size_t n) {
 }
 
 template <std::uint64_t Bytes>
-std::uint64_t fixed(const unsigned char*, std::size_t) {
+std::uint64_t fixed(const unsigned char*, std::size_t, std::uint64_t) {
     return Bytes;
 }
 
@@ -104,12 +104,12 @@ int enableRar(::archive* a) {
 // 7z and RAR readers take a dictionary or a model of the size the archive
 // asks for: they get a share of the budget, a quarter of it, and at least
 // 64 MiB, which the common dictionaries fit.
-std::uint64_t dictionaryShare(const unsigned char*, std::size_t) {
-    return std::min(memoryBudget().total(), std::max<std::uint64_t>(64 * MiB, memoryBudget().total() / 4));
+std::uint64_t dictionaryShare(const unsigned char*, std::size_t, std::uint64_t budget) {
+    return std::min(budget, std::max<std::uint64_t>(64 * MiB, budget / 4));
 }
 
 // A reader whose memory the budget counts as it goes.
-std::uint64_t counted(const unsigned char*, std::size_t) { return 0; }
+std::uint64_t counted(const unsigned char*, std::size_t, std::uint64_t) { return 0; }
 
 constexpr Suffix kGzip[] = {{".gz", ""}, {".tgz", ".tar"}};
 constexpr Suffix kBzip2[] = {{".bz2", ""}, {".tbz2", ".tar"}, {".tbz", ".tar"}, {".bz", ""}};

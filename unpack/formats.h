@@ -74,7 +74,7 @@ struct Format {
     // The libarchive enabler of an ArchiveFormat reader.
     int (*enable)(::archive*);
     // Memory the reader takes beyond what the budget counts exactly.
-    std::uint64_t (*memory)(const unsigned char* head, std::size_t size);
+    std::uint64_t (*memory)(const unsigned char* head, std::size_t size, std::uint64_t budget);
     // How the one member of a stream is named from the file's name.
     std::span<const Suffix> suffixes;
 };

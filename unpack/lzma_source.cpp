@@ -71,7 +71,7 @@ LzmaSource::LzmaSource(Source& upstream, Kind kind, MemoryChain& chain, unsigned
 // budget can spare now; otherwise one thread decodes, charged as it goes.
 bool LzmaSource::startThreaded(unsigned threads, const unsigned char* head, std::size_t headSize) {
     const std::uint64_t dictionary = firstBlockDictionary(head, headSize);
-    const std::uint64_t share = std::min(memoryBudget().total() / 2, kMostForThreads);
+    const std::uint64_t share = std::min(memory_.chain().budget().total() / 2, kMostForThreads);
     // Each thread holds its block's dictionary, and its block in and out.
     if (dictionary == 0 || 2 * (3 * dictionary + kBaseUse) > share || !memory_.growTo(kBaseUse + share)) return false;
     lzma_mt mt{};
@@ -123,7 +123,7 @@ ssize_t LzmaSource::read(const unsigned char** block) {
             // A block needs more than the threads were given: it is decoded
             // on one thread with a limit twice as high, while the budget
             // can give it; the limit only grows, so this ends.
-            const std::uint64_t wanted = std::min(2 * limit_, memoryBudget().total());
+            const std::uint64_t wanted = std::min(2 * limit_, memory_.chain().budget().total());
             if (wanted <= limit_ || !memory_.growTo(kBaseUse + wanted)) return fail(ScanFailure::OutOfMemory);
             if (lzma_memlimit_set(&stream_, wanted) != LZMA_OK) return fail(ScanFailure::OutOfMemory);
             limit_ = wanted;

@@ -125,7 +125,7 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
     // Named from the bytes at hand, before the stream is read on.
     const std::string memberName = singleMemberName(format.kind, head, headSize, name);
     Reservation estimate(memory_);
-    if (!estimate.growTo(format.memory(head, headSize))) {
+    if (!estimate.growTo(format.memory(head, headSize, memory_.budget().total()))) {
         failed(ScanFailure::OutOfMemory);
         return;
     }
@@ -153,14 +153,14 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
 
 bool Unpacker::archive(Source& source, const Format& format, unsigned depth, bool weak) {
     Reservation estimate(memory_);
-    if (!estimate.growTo(format.memory(nullptr, 0))) {
+    if (!estimate.growTo(format.memory(nullptr, 0, memory_.budget().total()))) {
         failed(ScanFailure::OutOfMemory);
         return true;
     }
     // In a worker of its own, when there are any: libarchive's loops,
     // allocations and faults stay there.
     if (workersAvailable()) {
-        RemoteArchive remote([this] { return abandoned(); });
+        RemoteArchive remote([this] { return abandoned(); }, memory_.budget().total());
         ScanFailure why = ScanFailure::None;
         switch (remote.open(format.kind, source, estimate.bytes(), why)) {
             case RemoteArchive::Opened::Yes: return readRemote(remote, format, depth, weak);

@@ -47,9 +47,10 @@ struct Helping {
 
 // What every thread working on one file shares.
 struct FileWork {
-    explicit FileWork(const Limits& limits, const Helping& helping = Helping{})
-        : limits(limits), helping(helping), count{unpacked, limits.maxUnpacked} {}
+    FileWork(const Limits& limits, MemoryBudget& budget, const Helping& helping = Helping{})
+        : limits(limits), budget(budget), helping(helping), count{unpacked, limits.maxUnpacked} {}
     const Limits& limits;
+    MemoryBudget& budget;  // what all decoders of the run share
     const Helping& helping;
     std::atomic<std::uint64_t> unpacked{0};
     const UnpackCount count;
@@ -77,11 +78,12 @@ struct Cancel {
 
 class Unpacker {
 public:
-    explicit Unpacker(FileWork& work) : work_(work), memory_(nullptr, &work.memoryRefused, work.alone) {}
+    explicit Unpacker(FileWork& work) : work_(work), memory_(work.budget, nullptr, &work.memoryRefused, work.alone) {}
     // For one member task on any thread: the chain of the archive it is in,
     // and what the task it runs inside holds of the memory budget.
     Unpacker(FileWork& work, std::vector<std::string> chain, const Cancel* cancel, const MemoryChain* outerMemory)
-        : work_(work), chain_(std::move(chain)), cancel_(cancel), memory_(outerMemory, &work.memoryRefused, work.alone) {}
+        : work_(work), chain_(std::move(chain)), cancel_(cancel),
+          memory_(work.budget, outerMemory, &work.memoryRefused, work.alone) {}
 
     // Looks inside the file `fd` (its stored bytes already scanned) in each
     // of the ways `views` gives; `head` is its start and `name` its name,

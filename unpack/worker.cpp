@@ -491,7 +491,7 @@ void stopWorkers() {
 
 namespace detail {
 
-bool spawnWorker(WorkerProcess& worker) {
+bool spawnWorker(WorkerProcess& worker, std::uint64_t budget) {
     Pool& p = pool();
     if (p.parent < 0) return false;
     int sockets[2];
@@ -499,7 +499,7 @@ bool spawnWorker(WorkerProcess& worker) {
     PidMessage answer{};
     {
         const std::lock_guard lock(p.spawning);
-        const SpawnMessage request{kSpawn, {}, memoryBudget().total()};
+        const SpawnMessage request{kSpawn, {}, budget};
         const bool asked = sendMessage(p.parent, &request, sizeof request, nullptr, 0, sockets[1]);
         ::close(sockets[1]);
         if (!asked || receiveMessage(p.parent, &answer, sizeof answer) != sizeof answer || answer.tag != kPid ||
@@ -525,7 +525,8 @@ bool probeSandbox(WorkerProcess& worker) {
 
 class RemoteArchive::Impl : public Source {
 public:
-    explicit Impl(std::function<bool()> abandoned) : abandoned_(std::move(abandoned)), buffer_(kMessage) {}
+    Impl(std::function<bool()> abandoned, std::uint64_t budget)
+        : abandoned_(std::move(abandoned)), budget_(budget), buffer_(kMessage) {}
     ~Impl() override {
         if (dataChannel_ >= 0) ::close(dataChannel_);
         if (worker_.pid <= 0) return;
@@ -555,7 +556,7 @@ public:
                 return true;
             }
         }
-        return detail::spawnWorker(worker_);
+        return detail::spawnWorker(worker_, budget_);
     }
 
     // The worker's next message but its beats, with the piped input fed
@@ -661,6 +662,7 @@ public:
 
     detail::WorkerProcess worker_;
     std::function<bool()> abandoned_;
+    std::uint64_t budget_;
     Block buffer_;
     int dataChannel_ = -1;
     Source* piped_ = nullptr;
@@ -675,7 +677,8 @@ public:
     bool reused_ = false;  // it read archives before this one
 };
 
-RemoteArchive::RemoteArchive(std::function<bool()> abandoned) : impl_(std::make_unique<Impl>(std::move(abandoned))) {}
+RemoteArchive::RemoteArchive(std::function<bool()> abandoned, std::uint64_t budget)
+    : impl_(std::make_unique<Impl>(std::move(abandoned), budget)) {}
 RemoteArchive::~RemoteArchive() = default;
 
 Source& RemoteArchive::data() { return *impl_; }

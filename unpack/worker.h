@@ -36,7 +36,8 @@ void stopWorkers();
 class RemoteArchive {
 public:
     // `abandoned` tells when what the worker reads is no longer wanted.
-    explicit RemoteArchive(std::function<bool()> abandoned);
+    // `budget`: the run's memory budget, for a worker started for it.
+    RemoteArchive(std::function<bool()> abandoned, std::uint64_t budget);
     ~RemoteArchive();
     RemoteArchive(const RemoteArchive&) = delete;
     RemoteArchive& operator=(const RemoteArchive&) = delete;
@@ -74,7 +75,9 @@ struct WorkerProcess {
     int pid = -1;
     int socket = -1;
 };
-bool spawnWorker(WorkerProcess& worker);
+// `budget`: the memory budget of the run, which bounds the worker's
+// address space.
+bool spawnWorker(WorkerProcess& worker, std::uint64_t budget);
 // Asks a worker to open a file, which its sandbox forbids: true when it
 // answered, false when it was ended for trying.
 bool probeSandbox(WorkerProcess& worker);

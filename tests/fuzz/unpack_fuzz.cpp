@@ -19,8 +19,12 @@
 
 namespace {
 
+// The decoders' budget for every input, a quarter of the programs'.
+vorlane::unpack::MemoryBudget budget(std::uint64_t{256} << 20);
+
 vorlane::unpack::DeepOptions options() {
     vorlane::unpack::DeepOptions o;
+    o.budget = &budget;
     o.scan.threads = 1;
     o.limits.maxNesting = 6;
     o.limits.maxUnpacked = std::uint64_t{64} << 20;
@@ -95,7 +99,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Archives libarchive reads go to workers, as in the programs.
     vorlane::unpack::startWorkerParent();
     vorlane::unpack::useLocaleForNames();
-    vorlane::unpack::setMemoryBudget(std::uint64_t{256} << 20);
     return 0;
 }
 
