@@ -219,42 +219,122 @@ TEST(ParallelMembers, BusyPool) {
     others.wait();
 }
 
-// An xz stream of many blocks, the pattern in the last one: decoded on
-// threads, the verdict and offset are those of one thread.
-TEST(ThreadedXz, SameOffsetAsOneThread) {
-    TempDir dir;
+// Text that xz packs well, with no occurrence of its own.
+std::string xzText(std::size_t n, std::uint32_t seed = 1) {
     std::string data;
-    for (std::uint32_t x = 1; data.size() < (3u << 20); x = x * 1103515245 + 12345) {
+    data.reserve(n);
+    for (std::uint32_t x = seed; data.size() < n; x = x * 1103515245 + 12345) {
         data += "0123456789abcdefghijklmnopqrstuvwxyz"[(x >> 16) % 36];
     }
-    const std::size_t at = data.size() - 100;
-    data.replace(at, 8, "flash0:/");
+    return data;
+}
+
+// An xz stream: of blocks of `blockSize` whose headers give their sizes, as
+// a multi-threaded xz writes; or, with blockSize 0, of one block that does
+// not, as a single-threaded one does.
+std::string xz(const std::string& data, std::size_t blockSize, lzma_check check = LZMA_CHECK_CRC64) {
     lzma_stream s = LZMA_STREAM_INIT;
-    lzma_mt mt{};
-    mt.threads = 4;
-    mt.block_size = 128 << 10;
-    mt.preset = 1;
-    mt.check = LZMA_CHECK_CRC32;
-    ASSERT_EQ(lzma_stream_encoder_mt(&s, &mt), LZMA_OK);
+    if (blockSize > 0) {
+        lzma_mt mt{};
+        mt.threads = 4;
+        mt.block_size = blockSize;
+        mt.preset = 1;
+        mt.check = check;
+        EXPECT_EQ(lzma_stream_encoder_mt(&s, &mt), LZMA_OK);
+    } else {
+        EXPECT_EQ(lzma_easy_encoder(&s, 1, check), LZMA_OK);
+    }
     std::string packed(data.size() + (1 << 20), '\0');
     s.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
     s.avail_in = data.size();
     s.next_out = reinterpret_cast<std::uint8_t*>(packed.data());
     s.avail_out = packed.size();
-    ASSERT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
     packed.resize(s.total_out);
     lzma_end(&s);
-    ASSERT_EQ(packed.find("flash0:/"), std::string::npos);
-    const std::string path = dir.write("blocks.xz", packed);
-    for (const unsigned threads : {1u, 4u}) {
-        DeepOptions options;
-        options.scan.pool = &poolOf(threads);
-        options.scan.threads = threads;
-        const ScanResult r = scanFile(path, options);
-        ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected) << threads << " threads";
-        EXPECT_EQ(r.offset, at) << threads << " threads";
-        EXPECT_EQ(r.member, std::vector<std::string>{"blocks"});
+    return packed;
+}
+
+std::string withPattern(std::string data, std::size_t at) {
+    data.replace(at, 8, "flash0:/");
+    return data;
+}
+
+std::string flipped(std::string bytes, std::size_t fromEnd) {
+    bytes[bytes.size() - fromEnd] ^= 0x10;
+    return bytes;
+}
+
+// xz streams whose blocks are decoded side by side give, at every thread
+// count, what one decoder reading in order gives: the same verdict at the
+// same offset, the same failure.
+TEST(ThreadedXz, SameResultAsOneDecoder) {
+    TempDir dir;
+    const std::string text = xzText(3 << 20);
+    const std::size_t block = 128 << 10;
+    const std::string blocks = xz(text, block);
+    const struct {
+        const char* label;
+        std::string packed;
+        ScanVerdict verdict;
+        std::uint64_t offset;
+    } cases[] = {
+        {"in the last block", xz(withPattern(text, text.size() - 100), block), ScanVerdict::FlashAccessDetected,
+         text.size() - 100},
+        {"across a block seam", xz(withPattern(text, 5 * block - 4), block), ScanVerdict::FlashAccessDetected, 5 * block - 4},
+        {"at the very start", xz(withPattern(text, 0), block), ScanVerdict::FlashAccessDetected, 0},
+        {"clean, many blocks", blocks, ScanVerdict::NoSuspiciousCode, 0},
+        {"a block without sizes after one with", blocks + xz(withPattern(text, 1000), 0), ScanVerdict::FlashAccessDetected,
+         text.size() + 1000},
+        {"one with sizes after one without", xz(text, 0) + xz(withPattern(text, 7), block),
+         ScanVerdict::FlashAccessDetected, text.size() + 7},
+        {"no check", xz(withPattern(text, 2 * block), block, LZMA_CHECK_NONE), ScanVerdict::FlashAccessDetected, 2 * block},
+        {"SHA-256", xz(withPattern(text, 2 * block), block, LZMA_CHECK_SHA256), ScanVerdict::FlashAccessDetected,
+         2 * block},
+        {"padding between streams", blocks + std::string(8, '\0') + blocks, ScanVerdict::NoSuspiciousCode, 0},
+        {"padding not in fours", blocks + std::string(3, '\0'), ScanVerdict::ScanFailed, 0},
+        {"bytes after the stream", blocks + "junk", ScanVerdict::ScanFailed, 0},
+        {"a flipped bit in a block", flipped(blocks, blocks.size() / 2), ScanVerdict::ScanFailed, 0},
+        {"a flipped bit in the index", flipped(blocks, 20), ScanVerdict::ScanFailed, 0},
+        {"a flipped bit in the footer", flipped(blocks, 6), ScanVerdict::ScanFailed, 0},
+        {"cut in a block", blocks.substr(0, blocks.size() / 2), ScanVerdict::ScanFailed, 0},
+        {"cut in the index", blocks.substr(0, blocks.size() - 14), ScanVerdict::ScanFailed, 0},
+        {"the pattern, then cut", xz(withPattern(text, 100), block).substr(0, blocks.size() / 2),
+         ScanVerdict::FlashAccessDetected, 100},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write("blocks.xz", c.packed);
+        for (const unsigned threads : {1u, 2u, 4u, 16u}) {
+            DeepOptions options;
+            options.scan.pool = &poolOf(threads);
+            options.scan.threads = threads;
+            const ScanResult r = scanFile(path, options);
+            const std::string where = std::string(c.label) + ", " + std::to_string(threads) + " threads";
+            ASSERT_EQ(r.verdict, c.verdict) << where;
+            if (c.verdict == ScanVerdict::FlashAccessDetected) {
+                EXPECT_EQ(r.offset, c.offset) << where;
+                EXPECT_EQ(r.member, std::vector<std::string>{"blocks"}) << where;
+            } else if (c.verdict == ScanVerdict::ScanFailed) {
+                EXPECT_EQ(r.failure, ScanFailure::DamagedArchive) << where;
+            }
+        }
     }
+}
+
+// Blocks in flight hold no more than the budget allows: with a small one,
+// the stream is decoded all the same.
+TEST(ThreadedXz, SmallBudget) {
+    TempDir dir;
+    const std::string text = xzText(4 << 20, 9);
+    const std::string path = dir.write("small.xz", xz(withPattern(text, text.size() - 9), 1 << 20));
+    MemoryBudget budget(std::uint64_t{6} << 20);
+    DeepOptions options;
+    options.budget = &budget;
+    options.scan.pool = &poolOf(8);
+    const ScanResult r = scanFile(path, options);
+    ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected);
+    EXPECT_EQ(r.offset, text.size() - 9);
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

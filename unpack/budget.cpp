@@ -1,5 +1,7 @@
 #include "unpack/budget.h"
 
+#include <algorithm>
+
 namespace vorlane::unpack {
 
 MemoryBudget::Grant MemoryBudget::reserve(std::uint64_t bytes, std::uint64_t chainHeld, bool alone) {
@@ -87,6 +89,25 @@ bool Reservation::growTo(std::uint64_t bytes) {
     chain_->own_.fetch_add(bytes - bytes_, std::memory_order_relaxed);
     bytes_ = bytes;
     return true;
+}
+
+bool Reservation::tryGrowTo(std::uint64_t bytes) {
+    if (bytes <= bytes_) return true;
+    if (chain_ == nullptr) return false;
+    // Asked as one that holds some already, so it is refused, not kept waiting.
+    const std::uint64_t held = std::max<std::uint64_t>(chain_->held(), 1);
+    if (chain_->budget().reserve(bytes - bytes_, held, chain_->alone()) != MemoryBudget::Grant::Granted) return false;
+    chain_->own_.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+    bytes_ = bytes;
+    return true;
+}
+
+void Reservation::shrinkTo(std::uint64_t bytes) {
+    if (bytes >= bytes_) return;
+    const std::uint64_t freed = bytes_ - bytes;
+    chain_->budget().release(freed);
+    chain_->own_.fetch_sub(freed, std::memory_order_relaxed);
+    bytes_ = bytes;
 }
 
 void Reservation::release() {

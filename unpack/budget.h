@@ -89,7 +89,12 @@ public:
 
     // Grows this reservation to `bytes` in all; false when it cannot be had.
     bool growTo(std::uint64_t bytes);
+    // The same for memory that only speeds the work up: never waits, and a
+    // refusal is no reason to read the file again alone.
+    bool tryGrowTo(std::uint64_t bytes);
     void release();
+    // Gives back what is held beyond `bytes`.
+    void shrinkTo(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
     MemoryChain& chain() const { return *chain_; }
 

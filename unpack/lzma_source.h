@@ -16,11 +16,7 @@ namespace vorlane::unpack {
 
 class LzmaSource : public Source {
 public:
-    // An xz stream whose blocks can be decoded side by side may use up to
-    // `threads` threads, within what the budget can spare for them; `head`
-    // holds the stream's first bytes, to tell.
-    LzmaSource(Source& upstream, Kind kind, MemoryChain& chain, unsigned threads = 1, const unsigned char* head = nullptr,
-               std::size_t headSize = 0);
+    LzmaSource(Source& upstream, Kind kind, MemoryChain& chain);
     ~LzmaSource() override;
     LzmaSource(const LzmaSource&) = delete;
     LzmaSource& operator=(const LzmaSource&) = delete;
@@ -30,7 +26,6 @@ public:
     std::uint64_t produced() const { return produced_; }
 
 private:
-    bool startThreaded(unsigned threads, const unsigned char* head, std::size_t headSize);
     // Holds what the decoder now touches: its tables, and as much of its
     // dictionary as it has written.
     bool chargeUse();
@@ -38,11 +33,9 @@ private:
     Source& upstream_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
     bool ready_ = false;
-    bool threaded_ = false;
     bool inputEnded_ = false;
     bool ended_ = false;
     Reservation memory_;
-    std::uint64_t limit_ = 0;  // what the threaded decoder may use
     std::uint64_t produced_ = 0;
     Block out_;
 };

@@ -19,6 +19,7 @@
 #include "unpack/spool.h"
 #include "unpack/tar_reader.h"
 #include "unpack/worker.h"
+#include "unpack/xz_blocks_source.h"
 #include "unpack/zip_reader.h"
 #include "unpack/zstd_source.h"
 
@@ -137,9 +138,15 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
         case Reader::Zstd: decoder = std::make_unique<ZstdSource>(source, memory_); break;
         case Reader::Lz4: decoder = std::make_unique<Lz4Source>(source); break;
         case Reader::Lzma: {
-            // The file's own xz stream, read on its own: on the unpacker's threads.
-            const bool own = depth == 1 && cancel_ == nullptr && !work_.alone;
-            decoder = std::make_unique<LzmaSource>(source, format.kind, memory_, own ? 1u : 1u, head, headSize);
+            // An xz stream's blocks are decoded as tasks on the pool, unless
+            // the file is read alone.
+            const Helping& helping = work_.helping;
+            const unsigned width = helping.pool != nullptr ? std::min(helping.threads, helping.pool->threads()) : 1;
+            if (format.kind == Kind::Xz && width > 1 && !work_.alone) {
+                decoder = std::make_unique<XzBlocksSource>(source, memory_, *helping.pool, width);
+            } else {
+                decoder = std::make_unique<LzmaSource>(source, format.kind, memory_);
+            }
             break;
         }
         default: return;

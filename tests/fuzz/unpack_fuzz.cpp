@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "exec/pool.h"
 #include "scan/flash_stream.h"
 #include "scan/matcher.h"
 #include "unpack/deep_scan.h"
@@ -23,9 +24,13 @@ namespace {
 vorlane::unpack::MemoryBudget budget(std::uint64_t{256} << 20);
 
 vorlane::unpack::DeepOptions options() {
+    // Two threads, so that what runs as tasks runs here too; made once the
+    // workers' parent is started, as no thread may be before it.
+    static vorlane::exec::Pool pool(2);
     vorlane::unpack::DeepOptions o;
     o.budget = &budget;
-    o.scan.threads = 1;
+    o.scan.pool = &pool;
+    o.scan.threads = 2;
     o.limits.maxNesting = 6;
     o.limits.maxUnpacked = std::uint64_t{64} << 20;
     return o;

@@ -1,0 +1,476 @@
+#include "unpack/xz_blocks_source.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vorlane::unpack {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+// Blocks larger than this, packed or not, are decoded here in one stream,
+// so that a block in flight never holds much.
+constexpr std::uint64_t kLargestTaskBlock = 64 * MiB;
+// The blocks in flight hold at most this much together, and at most half
+// the budget.
+constexpr std::uint64_t kMostInFlight = 448 * MiB;
+// The decoder's tables and buffers beside its dictionary.
+constexpr std::uint64_t kBaseUse = MiB;
+constexpr std::uint64_t kChargeStep = 4 * MiB;
+constexpr std::size_t kHeaderSize = LZMA_STREAM_HEADER_SIZE;
+
+ScanFailure failureOf(lzma_ret r) {
+    switch (r) {
+        case LZMA_MEM_ERROR:
+        case LZMA_MEMLIMIT_ERROR: return ScanFailure::OutOfMemory;
+        case LZMA_OPTIONS_ERROR: return ScanFailure::UnsupportedArchive;
+        default: return ScanFailure::DamagedArchive;  // bad data, a bad check, or cut short
+    }
+}
+
+}  // namespace
+
+XzBlocksSource::Filters::Filters() {
+    for (lzma_filter& f : list) {
+        f.id = LZMA_VLI_UNKNOWN;
+        f.options = nullptr;
+    }
+}
+
+XzBlocksSource::Filters::~Filters() {
+    for (lzma_filter& f : list) std::free(f.options);
+}
+
+XzBlocksSource::XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width)
+    : upstream_(upstream),
+      chain_(chain),
+      width_(std::max(width, 1u)),
+      share_(std::min(chain.budget().total() / 2, kMostInFlight)),
+      streamMemory_(chain),
+      out_(64 << 10),
+      group_(pool) {}
+
+XzBlocksSource::~XzBlocksSource() {
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    group_.wait();
+    if (streaming_) lzma_end(&stream_);
+    lzma_index_hash_end(index_, nullptr);
+}
+
+void XzBlocksSource::setFailure(ScanFailure why) {
+    if (pending_ == ScanFailure::None) pending_ = why;
+}
+
+bool XzBlocksSource::have(std::size_t n) {
+    while (input_.size() - inputAt_ < n) {
+        if (inputEnded_) return false;
+        if (inputAt_ > 0) {
+            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputAt_));
+            inputAt_ = 0;
+        }
+        const unsigned char* in = nullptr;
+        const ssize_t got = upstream_.read(&in);
+        if (got < 0) {
+            setFailure(upstream_.failure());
+            inputEnded_ = true;
+            return false;
+        }
+        if (got == 0) {
+            inputEnded_ = true;
+            return false;
+        }
+        input_.insert(input_.end(), in, in + got);
+    }
+    return true;
+}
+
+bool XzBlocksSource::take(std::size_t n, std::vector<unsigned char>& into) {
+    into.clear();
+    into.reserve(n);
+    const std::size_t held = std::min(n, input_.size() - inputAt_);
+    into.insert(into.end(), at(), at() + held);
+    consume(held);
+    // The rest straight from upstream, not through the input buffer.
+    while (into.size() < n) {
+        if (inputEnded_) return false;
+        const unsigned char* in = nullptr;
+        const ssize_t got = upstream_.read(&in);
+        if (got <= 0) {
+            if (got < 0) setFailure(upstream_.failure());
+            inputEnded_ = true;
+            return false;
+        }
+        const std::size_t use = std::min(static_cast<std::size_t>(got), n - into.size());
+        into.insert(into.end(), in, in + use);
+        input_.assign(in + use, in + got);
+        inputAt_ = 0;
+    }
+    return true;
+}
+
+void XzBlocksSource::consume(std::size_t n) {
+    inputAt_ += n;
+    if (inputAt_ == input_.size()) {
+        input_.clear();
+        inputAt_ = 0;
+    }
+}
+
+bool XzBlocksSource::parseStreamHeader() {
+    if (!have(kHeaderSize)) {
+        setFailure(ScanFailure::DamagedArchive);
+        return false;
+    }
+    const lzma_ret r = lzma_stream_header_decode(&flags_, at());
+    if (r != LZMA_OK) {
+        setFailure(failureOf(r));
+        return false;
+    }
+    consume(kHeaderSize);
+    index_ = lzma_index_hash_init(index_, nullptr);
+    if (index_ == nullptr) {
+        setFailure(ScanFailure::OutOfMemory);
+        return false;
+    }
+    anyStream_ = true;
+    part_ = Part::BlockOrIndex;
+    return true;
+}
+
+XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
+    lzma_block& b = slot->block;
+    if (b.compressed_size == LZMA_VLI_UNKNOWN || b.uncompressed_size == LZMA_VLI_UNKNOWN ||
+        b.compressed_size > kLargestTaskBlock || b.uncompressed_size > kLargestTaskBlock) {
+        return Queued::Here;
+    }
+    const std::uint64_t decoder = lzma_raw_decoder_memusage(b.filters);
+    const lzma_vli total = lzma_block_total_size(&b);
+    if (decoder == UINT64_MAX || total == 0) return Queued::Here;  // the decoder here says what is wrong
+    const std::size_t packed = static_cast<std::size_t>(total - b.header_size);
+    const std::uint64_t bytes = decoder + packed + b.uncompressed_size;
+    if (bytes > share_) return Queued::Here;
+    bool first;
+    {
+        const std::lock_guard lock(mutex_);
+        first = slots_.empty();
+        if (!first && (slots_.size() >= width_ || inFlight_ + bytes > share_)) return Queued::Later;
+    }
+    slot->memory.bind(chain_);
+    if (!slot->memory.tryGrowTo(bytes)) return first ? Queued::Here : Queued::Later;
+    try {
+        if (!take(packed, slot->in)) {
+            // Cut short: what came before is handed on, then the failure.
+            setFailure(ScanFailure::DamagedArchive);
+            slot.reset();
+            return Queued::Yes;
+        }
+        slot->outSize = static_cast<std::size_t>(b.uncompressed_size);
+        slot->out.reset(new unsigned char[std::max<std::size_t>(slot->outSize, 1)]);
+    } catch (const std::bad_alloc&) {
+        setFailure(ScanFailure::OutOfMemory);
+        slot.reset();
+        return Queued::Yes;
+    }
+    if (lzma_index_hash_append(index_, lzma_block_unpadded_size(&b), b.uncompressed_size) != LZMA_OK) {
+        setFailure(ScanFailure::DamagedArchive);
+        slot.reset();
+        return Queued::Yes;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        slot->held = bytes;
+        inFlight_ += bytes;
+        slots_.push_back(std::move(slot));
+    }
+    group_.run([this] { runClaimed(); });
+    return Queued::Yes;
+}
+
+bool XzBlocksSource::parseIndex() {
+    for (;;) {
+        if (!have(1)) {
+            setFailure(ScanFailure::DamagedArchive);
+            return false;
+        }
+        std::size_t used = 0;
+        const lzma_ret r = lzma_index_hash_decode(index_, at(), &used, input_.size() - inputAt_);
+        consume(used);
+        if (r == LZMA_STREAM_END) {
+            part_ = Part::Footer;
+            return true;
+        }
+        if (r != LZMA_OK) {
+            setFailure(failureOf(r));
+            return false;
+        }
+    }
+}
+
+bool XzBlocksSource::parseFooter() {
+    lzma_stream_flags footer{};
+    if (!have(kHeaderSize) || lzma_stream_footer_decode(&footer, at()) != LZMA_OK ||
+        lzma_stream_flags_compare(&flags_, &footer) != LZMA_OK || footer.backward_size != lzma_index_hash_size(index_)) {
+        setFailure(ScanFailure::DamagedArchive);
+        return false;
+    }
+    consume(kHeaderSize);
+    padding_ = 0;
+    part_ = Part::Padding;
+    return true;
+}
+
+// Zeros in fours after a stream, then the end or another stream.
+bool XzBlocksSource::parsePadding() {
+    for (;;) {
+        if (!have(1)) {
+            if (pending_ != ScanFailure::None) return false;
+            if (padding_ % 4 != 0) {
+                setFailure(ScanFailure::DamagedArchive);
+                return false;
+            }
+            part_ = Part::End;
+            return true;
+        }
+        const unsigned char* p = at();
+        const std::size_t available = input_.size() - inputAt_;
+        std::size_t zeros = 0;
+        while (zeros < available && p[zeros] == 0) ++zeros;
+        padding_ += zeros;
+        consume(zeros);
+        if (zeros < available) {
+            if (padding_ % 4 != 0) {
+                setFailure(ScanFailure::DamagedArchive);
+                return false;
+            }
+            part_ = Part::StreamHeader;
+            return true;
+        }
+    }
+}
+
+void XzBlocksSource::readAhead() {
+    while (pending_ == ScanFailure::None && !streamed_) {
+        switch (part_) {
+            case Part::StreamHeader:
+                if (!parseStreamHeader()) return;
+                break;
+            case Part::BlockOrIndex: {
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (slots_.size() >= width_) return;
+                }
+                if (waiting_) {
+                    // Its header was read; it waits for room in the window.
+                    std::unique_ptr<Slot> slot = std::move(waiting_);
+                    const Queued queued = queueBlock(slot);
+                    if (queued == Queued::Later) {
+                        waiting_ = std::move(slot);
+                        return;
+                    }
+                    if (queued == Queued::Here) {
+                        streamed_ = std::move(slot);
+                        return;
+                    }
+                    break;
+                }
+                if (!have(1)) {
+                    setFailure(ScanFailure::DamagedArchive);
+                    return;
+                }
+                if (*at() == 0) {
+                    part_ = Part::Index;
+                    break;
+                }
+                auto slot = std::make_unique<Slot>();
+                lzma_block& b = slot->block;
+                b.version = 1;
+                b.check = flags_.check;
+                b.ignore_check = !lzma_check_is_supported(flags_.check);
+                b.filters = slot->filters.list;
+                b.header_size = lzma_block_header_size_decode(*at());
+                if (!have(b.header_size)) {
+                    setFailure(ScanFailure::DamagedArchive);
+                    return;
+                }
+                const lzma_ret r = lzma_block_header_decode(&b, nullptr, at());
+                if (r != LZMA_OK) {
+                    setFailure(failureOf(r));
+                    return;
+                }
+                consume(b.header_size);
+                const Queued queued = queueBlock(slot);
+                if (queued == Queued::Later) {
+                    waiting_ = std::move(slot);
+                    return;
+                }
+                if (queued == Queued::Here) {
+                    // Decoded here once the blocks before it are out.
+                    streamed_ = std::move(slot);
+                    return;
+                }
+                break;
+            }
+            case Part::Index:
+                if (!parseIndex()) return;
+                break;
+            case Part::Footer:
+                if (!parseFooter()) return;
+                break;
+            case Part::Padding:
+                if (!parsePadding()) return;
+                break;
+            case Part::End: return;
+        }
+    }
+}
+
+void XzBlocksSource::decode(Slot& slot) {
+    std::size_t inPos = 0, outPos = 0;
+    lzma_ret r = lzma_block_buffer_decode(&slot.block, nullptr, slot.in.data(), &inPos, slot.in.size(), slot.out.get(),
+                                          &outPos, slot.outSize);
+    if (r == LZMA_OK && (inPos != slot.in.size() || outPos != slot.outSize)) r = LZMA_DATA_ERROR;
+    slot.result = r;
+    std::vector<unsigned char>().swap(slot.in);
+}
+
+// Once decoded, a slot holds only its output: the rest is given back, so
+// that another block can be read ahead.
+void XzBlocksSource::finished(Slot& slot) {
+    slot.done = true;
+    inFlight_ -= slot.held - slot.outSize;
+    slot.held = slot.outSize;
+    slot.memory.shrinkTo(slot.outSize);
+    finished_.notify_all();
+}
+
+void XzBlocksSource::runClaimed() {
+    Slot* slot = nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        if (closing_ || unclaimed_ >= slots_.size()) return;
+        slot = slots_[unclaimed_++].get();
+        slot->claimed = true;
+    }
+    decode(*slot);
+    const std::lock_guard lock(mutex_);
+    finished(*slot);
+}
+
+ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
+    lzma_block& b = streamed_->block;
+    if (!streaming_) {
+        const lzma_ret r = lzma_block_decoder(&stream_, &b);
+        if (r != LZMA_OK) return fail(failureOf(r));
+        streaming_ = true;
+        streamedOut_ = 0;
+        streamUse_ = lzma_raw_decoder_memusage(b.filters);
+        if (streamUse_ == UINT64_MAX) streamUse_ = kBaseUse;
+        if (!streamMemory_.growTo(std::min(streamUse_, kBaseUse))) return fail(ScanFailure::OutOfMemory);
+    }
+    stream_.next_out = out_.data();
+    stream_.avail_out = out_.size();
+    std::size_t made = 0;
+    while (stream_.avail_out == out_.size()) {
+        if (!have(1)) {
+            if (pending_ != ScanFailure::None) return fail(pending_);
+            return fail(ScanFailure::DamagedArchive);  // the block is cut short
+        }
+        stream_.next_in = at();
+        stream_.avail_in = input_.size() - inputAt_;
+        const std::size_t before = stream_.avail_in;
+        const lzma_ret r = lzma_code(&stream_, LZMA_RUN);
+        consume(before - stream_.avail_in);
+        stream_.avail_in = 0;
+        if (r == LZMA_STREAM_END) {
+            made = out_.size() - stream_.avail_out;
+            lzma_end(&stream_);
+            stream_ = LZMA_STREAM_INIT;
+            streaming_ = false;
+            if (lzma_index_hash_append(index_, lzma_block_unpadded_size(&b), b.uncompressed_size) != LZMA_OK) {
+                setFailure(ScanFailure::DamagedArchive);
+            }
+            streamed_.reset();
+            part_ = Part::BlockOrIndex;
+            break;
+        }
+        if (r != LZMA_OK) return fail(failureOf(r));
+    }
+    if (streaming_) made = out_.size() - stream_.avail_out;
+    streamedOut_ += made;
+    // The dictionary is held as it is written, up to its size.
+    const std::uint64_t touched = std::min(streamUse_, kBaseUse + streamedOut_);
+    if (touched > streamMemory_.bytes() && !streamMemory_.growTo(std::min(streamUse_, touched + kChargeStep)) &&
+        !streamMemory_.growTo(touched)) {
+        return fail(ScanFailure::OutOfMemory);
+    }
+    if (!streaming_) streamMemory_.release();
+    *block = out_.data();
+    return static_cast<ssize_t>(made);
+}
+
+ssize_t XzBlocksSource::read(const unsigned char** block) {
+    if (failure_ != ScanFailure::None) return -1;
+    if (handedHead_) {
+        const std::lock_guard lock(mutex_);
+        inFlight_ -= slots_.front()->held;
+        slots_.pop_front();
+        --unclaimed_;
+        handedHead_ = false;
+    }
+    for (;;) {
+        if (streaming_ || streamed_) {
+            bool first;
+            {
+                const std::lock_guard lock(mutex_);
+                first = slots_.empty();
+            }
+            if (first) {
+                const ssize_t got = readStreamed(block);
+                if (got != 0) return got;
+                continue;  // that block is done
+            }
+        }
+        readAhead();
+        std::unique_lock lock(mutex_);
+        if (!slots_.empty()) {
+            Slot& head = *slots_.front();
+            while (!head.done) {
+                if (!head.claimed) {
+                    // Nobody has taken it: it is this thread's to decode.
+                    head.claimed = true;
+                    ++unclaimed_;
+                    lock.unlock();
+                    decode(head);
+                    lock.lock();
+                    finished(head);
+                } else {
+                    // Woken as any block is done: its memory may let the
+                    // next be read ahead meanwhile.
+                    finished_.wait(lock);
+                    if (head.done) break;
+                    lock.unlock();
+                    readAhead();
+                    lock.lock();
+                }
+            }
+            if (head.result != LZMA_OK) return fail(failureOf(head.result));
+            handedHead_ = true;
+            if (head.outSize == 0) {
+                lock.unlock();
+                return read(block);  // an empty block: on to the next
+            }
+            *block = head.out.get();
+            return static_cast<ssize_t>(head.outSize);
+        }
+        lock.unlock();
+        if (streamed_) continue;
+        if (pending_ != ScanFailure::None) return fail(pending_);
+        if (part_ == Part::End) return 0;
+    }
+}
+
+}  // namespace vorlane::unpack
