@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "app/application.h"
+#include "app/display.h"
 #include "app/form1.h"
 #include "app/options.h"
 #include "unpack/deep_scan.h"
@@ -31,6 +32,11 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "vorlane: %s\nTry 'vorlane --help'.\n", arguments.message.c_str());
             return 2;
         case WindowArguments::Action::Run: break;
+    }
+    // Without a display the toolkit would abort; one plain line instead.
+    if (const std::string problem = displayProblem(argc, argv); !problem.empty()) {
+        std::fprintf(stderr, "vorlane: cannot open a window: %s\n", problem.c_str());
+        return 1;
     }
 
     QApplication app(argc, argv);

@@ -9,10 +9,13 @@ const char* const WindowHelp =
     "\n"
     "  FILE       start with FILE in the file box; nothing is scanned until\n"
     "             Scan File is pressed\n"
-    "  --help     show this help\n"
+    "  -h, --help show this help\n"
     "  --version  show the version\n"
     "\n"
-    "Exit status: 0, or 2 for a wrong command line.\n";
+    "The window needs a graphical session: DISPLAY or WAYLAND_DISPLAY set to a\n"
+    "display that can be reached.\n"
+    "\n"
+    "Exit status: 0; 1 when no window can be opened; 2 for a wrong command line.\n";
 
 namespace {
 
@@ -31,14 +34,20 @@ WindowArguments parseWindowArguments(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (optionsDone || arg.size() < 2 || arg[0] != '-') {
-            // The first file is taken; any further one is ignored.
-            if (!haveFile) parsed.file = std::string(arg);
+            // The window scans one file: a second one is a mistake to say,
+            // not one to pass over.
+            if (haveFile) {
+                parsed.action = WindowArguments::Action::UsageError;
+                parsed.message = "only one FILE may be given; '" + std::string(arg) + "' is a second";
+                return parsed;
+            }
+            parsed.file = std::string(arg);
             haveFile = true;
             continue;
         }
         if (arg == "--") {
             optionsDone = true;
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             parsed.action = WindowArguments::Action::Help;
             return parsed;
         } else if (arg == "--version") {

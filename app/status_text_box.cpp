@@ -1,5 +1,8 @@
 #include "app/status_text_box.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
+
 namespace {
 
 QColor toQColor(vorlane::Colour c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
@@ -44,7 +47,27 @@ void StatusTextBox::setText(const std::string& text) {
 }
 
 void StatusTextBox::repaintNow() {
-    // repaint(), not update(): the scan holds the event loop, so the first
-    // line must be painted before the call returns.
+    // repaint(), not update(): the first line is on screen before the scan
+    // starts, whatever the event loop does meanwhile.
     viewport()->repaint();
+}
+
+void StatusTextBox::setLastLineColour(vorlane::Colour colour) {
+    QTextCursor cursor(document()->lastBlock());
+    cursor.select(QTextCursor::BlockUnderCursor);
+    QTextCharFormat format;
+    format.setForeground(toQColor(colour));
+    cursor.mergeCharFormat(format);
+}
+
+vorlane::Colour StatusTextBox::lastLineColour() const {
+    const QTextBlock last = document()->lastBlock();
+    const QTextCharFormat format = QTextCursor(last).charFormat();
+    QTextCursor inside(last);
+    inside.movePosition(QTextCursor::EndOfBlock);
+    const QBrush own = inside.charFormat().foreground();
+    if (own.style() == Qt::NoBrush) return textColour();
+    const QColor c = own.color();
+    return static_cast<vorlane::Colour>(c.red()) | static_cast<vorlane::Colour>(c.green()) << 8 |
+           static_cast<vorlane::Colour>(c.blue()) << 16;
 }

@@ -15,8 +15,11 @@ public:
     std::string text() const override;
     void setText(const std::string& text) override;
     void repaintNow() override;
+    void setLastLineColour(vorlane::Colour colour) override;
 
     vorlane::Colour textColour() const;
+    // The colour the last line is drawn in: its own, or the box's.
+    vorlane::Colour lastLineColour() const;
 
 private:
     // The text exactly as set, CR LF line ends included; the widget itself

@@ -5,11 +5,14 @@ ratios and peak resident memory.
 
   - each big FILE: vorlane-scan (default threads and -j 1), `cat FILE`,
     `rg -c -a 'flash.:/' FILE`, `grep -c -a 'flash.:/' FILE`
-  - the TREE (default /usr): vorlane-scan -r (default, --no-unpack and -j 1),
-    `rg -l -a -uuu 'flash.:/' TREE`, `grep -r -l -a 'flash.:/' TREE`, and the
-    bound: a minimal walker that only lists, opens, reads and matches; with
-    the tail of each (the 95th percentile and the worst run over the median)
-    from at least 20 alternating runs
+  - the TREE (default /usr): vorlane-scan -r (default, --no-unpack, -j 1 and
+    -j 1 --no-unpack), `rg -l -a -uuu 'flash.:/' TREE`, `grep -r -l -a
+    'flash.:/' TREE`, and the bound: a minimal walker that only lists,
+    opens, reads and matches; with the tail of each (the 95th percentile and
+    the worst run over the median) from at least 20 alternating runs; then
+    the floor of an unpacking walk (the bound's time plus the one-thread
+    unpacking time, -j 1 less -j 1 --no-unpack, spread over the threads),
+    and the processor time of the default run against its wall time
   - with --cold, as root: each FILE from a dropped page cache, default
     threads against -j 1
   - with --archives DIR: 1 GiB packed seven ways (1,024 members of 1 MiB,
@@ -44,6 +47,20 @@ def timed(argv):
     if code not in (0, 1, 2):
         raise SystemExit(f"{argv} exited with {code}")
     return elapsed
+
+
+def processor_and_wall(argv):
+    """User plus system time, and wall time, in seconds, of one run."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        start = time.perf_counter()
+        pid = os.posix_spawnp(argv[0], argv, os.environ,
+                              file_actions=[(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+        _, _, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+    finally:
+        os.close(null)
+    return usage.ru_utime + usage.ru_stime, wall
 
 
 def peak_rss_mib(argv):
@@ -145,6 +162,24 @@ def compare(work, commands, runs, prepare=None, tail=False):
     return rows
 
 
+def tree_figures(rows, work, argv):
+    """The floor of an unpacking walk and the processor time per wall time
+    of the default run, from the tree's rows."""
+    medians = {name: median for w, name, median, *_ in rows if w == work and median is not None}
+    out = []
+    threads = len(os.sched_getaffinity(0))
+    needed = ("vorlane-scan", "vorlane-scan -j 1", "vorlane-scan -j 1 --no-unpack", "bound (list, read, match)")
+    if all(n in medians for n in needed):
+        unpacking = max(0.0, medians["vorlane-scan -j 1"] - medians["vorlane-scan -j 1 --no-unpack"])
+        floor = medians["bound (list, read, match)"] + unpacking / threads
+        out.append((work, "floor (bound + unpacking/threads)", floor, medians["vorlane-scan"] / floor, None,
+                    f"unpacking {unpacking:.3f} s on one thread, over {threads} threads"))
+    ratios = sorted(cpu / wall for cpu, wall in (processor_and_wall(argv) for _ in range(5)))
+    out.append((work, "processor time / wall time", None, None, None,
+                f"vorlane-scan: {ratios[2]:.2f} (median of 5 runs) on {threads} threads"))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scanner")
@@ -173,10 +208,12 @@ def main():
             "vorlane-scan": [scanner, "-r", args.tree],
             "vorlane-scan --no-unpack": [scanner, "--no-unpack", "-r", args.tree],
             "vorlane-scan -j 1": [scanner, "-j", "1", "-r", args.tree],
+            "vorlane-scan -j 1 --no-unpack": [scanner, "-j", "1", "--no-unpack", "-r", args.tree],
             "bound (list, read, match)": [os.path.abspath(bound), args.tree] if os.path.exists(bound) else None,
             "rg -l -a -uuu": ["rg", "-l", "-a", "-uuu", pattern, args.tree],
             "grep -r -l -a": ["grep", "-r", "-l", "-a", pattern, args.tree],
         }, max(20, args.runs), tail=True)
+        rows += tree_figures(rows, f"-r {args.tree}", [scanner, "-r", args.tree])
     if args.archives:
         own = {
             "game.zip": ["7z", "x", "-so"],

@@ -56,6 +56,8 @@ void BeginScanCommand(StatusBox& box, const std::string& fileName, const Clock& 
 void FinishScanCommand(StatusBox& box, const ScanResult& result, const Clock& clock) {
     if (result.verdict == ScanVerdict::FlashAccessDetected) box.setTextColour(Red);
     box.setText(box.text() + statusLine(clock(), verdictMessage(result)));
+    // A failure is no verdict: its line stands apart from a safe file's.
+    if (result.verdict == ScanVerdict::ScanFailed) box.setLastLineColour(Amber);
 }
 
 ScanResult RunScanner(const Scanner& scanner, const std::string& fileName) {

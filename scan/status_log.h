@@ -16,6 +16,9 @@ using Colour = std::uint32_t;
 inline constexpr Colour Black = 0x00000000;
 inline constexpr Colour Red = 0x000000FF;
 inline constexpr Colour Blue = 0x00FF0000;
+// A dark amber for a failed scan's line: 4.8:1 on white, so that a failure
+// never reads as the black of a verdict of safe.
+inline constexpr Colour Amber = 0x000059B3;
 
 // What the Scan command needs of the box that shows its lines.
 class StatusBox {
@@ -27,6 +30,9 @@ public:
     virtual std::string text() const = 0;
     // Replaces the whole text.
     virtual void setText(const std::string& text) = 0;
+    // Gives the last line alone a colour of its own, until the text is set
+    // again.
+    virtual void setLastLineColour(Colour colour) = 0;
     // Puts the current text on screen before returning.
     virtual void repaintNow() = 0;
 };
@@ -62,7 +68,7 @@ using Scanner = std::function<ScanResult(const std::string&)>;
 
 // The Scan command in two halves, for a caller that runs the scan itself
 // between them: the first line, turned black and shown at once; then the
-// verdict line, red only for a detection.
+// verdict line, red only for a detection, and a failure's line alone amber.
 void BeginScanCommand(StatusBox& box, const std::string& fileName, const Clock& clock);
 void FinishScanCommand(StatusBox& box, const ScanResult& result, const Clock& clock);
 

@@ -31,8 +31,13 @@ public:
         calls.push_back("repaint");
         shown = text_;
     }
+    void setLastLineColour(Colour c) override {
+        lastLine = c;
+        calls.push_back(c == Amber ? "last line amber" : "last line other colour");
+    }
 
     Colour colour = Black;
+    Colour lastLine = Black;
     std::vector<std::string> calls;
     std::string shown;
 
@@ -58,18 +63,19 @@ struct LogCase {
     ScanResult result;
     std::string verdictLine;
     Colour colour;
+    bool amberLine;  // the verdict line alone in amber
 };
 
 TEST(ScanCommand, WritesTwoLinesInTheOutcomesColour) {
     const std::vector<LogCase> table{
         {"clean file", {ScanVerdict::NoSuspiciousCode, 0, ScanFailure::None},
-         "[21:47:06] No Suspicious Code Detected: File is Safe.", Black},
+         "[21:47:06] No Suspicious Code Detected: File is Safe.", Black, false},
         {"detection", {ScanVerdict::FlashAccessDetected, 12, ScanFailure::None},
-         "[21:47:06] FLASH ACCESS DETECTED!", Red},
+         "[21:47:06] FLASH ACCESS DETECTED!", Red, false},
         {"missing file", {ScanVerdict::ScanFailed, 0, ScanFailure::FileNotFound},
-         "[21:47:06] Scan Failed: File Not Found.", Black},
+         "[21:47:06] Scan Failed: File Not Found.", Black, true},
         {"empty name", {ScanVerdict::ScanFailed, 0, ScanFailure::NoFileChosen},
-         "[21:47:06] Scan Failed: No File Chosen.", Black},
+         "[21:47:06] Scan Failed: No File Chosen.", Black, true},
     };
     for (const auto& c : table) {
         FakeBox box;
@@ -84,6 +90,7 @@ TEST(ScanCommand, WritesTwoLinesInTheOutcomesColour) {
         std::vector<std::string> want{"black", "set", "repaint"};
         if (c.colour == Red) want.push_back("red");
         want.push_back("set");
+        if (c.amberLine) want.push_back("last line amber");
         EXPECT_EQ(box.calls, want) << c.name;
     }
 }

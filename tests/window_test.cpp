@@ -3,6 +3,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QMimeData>
 #include <QStyleOptionGroupBox>
 #include <QUrl>
@@ -261,14 +263,19 @@ private slots:
     void darkDesktopKeepsTextReadable_data() {
         QTest::addColumn<QByteArray>("contents");
         QTest::addColumn<double>("least");
+        QTest::addColumn<bool>("verdictLine");  // measured on the verdict line, not the first
         // Red on white is 4.0:1, as high as any background allows for the
         // stored red while black text stays readable.
-        QTest::newRow("safe, black") << QByteArray("fine") << 4.5;
-        QTest::newRow("detected, red") << QByteArray("flash0:/") << 3.0;
+        QTest::newRow("safe, black") << QByteArray("fine") << 4.5 << false;
+        QTest::newRow("detected, red") << QByteArray("flash0:/") << 3.0 << false;
+        // A gzip cut short: damaged, its line amber.
+        QTest::newRow("failed, amber") << QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\xcb", 12)
+                                       << 4.5 << true;
     }
     void darkDesktopKeepsTextReadable() {
         QFETCH(QByteArray, contents);
         QFETCH(double, least);
+        QFETCH(bool, verdictLine);
         const QPalette before = QApplication::palette();
         QApplication::setPalette(darkPalette());
         form_ = std::make_unique<Form1>([](QWidget*, const QString&) { return QString(); },
@@ -277,7 +284,11 @@ private slots:
         text1()->setText(writeFile("f.bin", contents));
         scan();
         const QImage box = text2()->viewport()->grab().toImage();
-        const auto [background, ink] = backgroundAndInk(box, box.rect().adjusted(0, 0, 0, -box.height() / 2));
+        const QRect last = text2()->cursorRect(QTextCursor(text2()->document()->lastBlock()));
+        const QRect line = verdictLine ? QRect(0, last.top() + 1, box.width() * 3 / 4, last.height() - 2)
+                                       : box.rect().adjusted(0, 0, 0, -box.height() / 2);
+        const auto [background, ink] = backgroundAndInk(box, line);
+        if (verdictLine) QVERIFY2(hasPixel(box, line, QColor(0xB3, 0x59, 0x00)), qPrintable(ink.name()));
         QVERIFY2(contrast(background, ink) >= least,
                  qPrintable(QString("%1 on %2: %3").arg(ink.name(), background.name()).arg(contrast(background, ink))));
         auto* frame1 = widget<QGroupBox>("Frame1");
@@ -401,11 +412,12 @@ private slots:
                   version = int(WindowArguments::Action::Version), usage = int(WindowArguments::Action::UsageError);
         QTest::newRow("no argument") << QStringList{"vorlane"} << run << "";
         QTest::newRow("one file") << QStringList{"vorlane", "/data/game.bin"} << run << "/data/game.bin";
-        QTest::newRow("extra ignored") << QStringList{"vorlane", "/data/game.bin", "more"} << run << "/data/game.bin";
+        QTest::newRow("a second file") << QStringList{"vorlane", "/data/game.bin", "more"} << usage << "";
         QTest::newRow("a name like an option after --") << QStringList{"vorlane", "--", "--help"} << run << "--help";
         QTest::newRow("Qt's options left to Qt") << QStringList{"vorlane", "-style", "fusion", "-reverse", "f.bin"} << run
                                                 << "f.bin";
         QTest::newRow("help") << QStringList{"vorlane", "f.bin", "--help"} << help << "";
+        QTest::newRow("-h") << QStringList{"vorlane", "-h"} << help << "";
         QTest::newRow("version") << QStringList{"vorlane", "--version"} << version << "";
         QTest::newRow("unknown long option") << QStringList{"vorlane", "--scan"} << usage << "";
         QTest::newRow("unknown short option") << QStringList{"vorlane", "-x"} << usage << "";
@@ -730,24 +742,27 @@ private slots:
         QTest::addColumn<bool>("exists");
         QTest::addColumn<QString>("verdict");
         QTest::addColumn<uint>("colour");
+        QTest::addColumn<uint>("verdictColour");
         QTest::newRow("clean file") << QByteArray("plain text") << true
-                                    << "No Suspicious Code Detected: File is Safe." << vorlane::Black;
+                                    << "No Suspicious Code Detected: File is Safe." << vorlane::Black << vorlane::Black;
         QTest::newRow("detection") << QByteArray("xx flash0:/boot") << true << "FLASH ACCESS DETECTED!"
-                                   << vorlane::Red;
+                                   << vorlane::Red << vorlane::Red;
         QTest::newRow("missing file") << QByteArray() << false << "Scan Failed: File Not Found."
-                                      << vorlane::Black;
+                                      << vorlane::Black << vorlane::Amber;
     }
     void scansTheFileBoxName() {
         QFETCH(QByteArray, contents);
         QFETCH(bool, exists);
         QFETCH(QString, verdict);
         QFETCH(uint, colour);
+        QFETCH(uint, verdictColour);
         showForm();
         const QString path = exists ? writeFile("my file.bin", contents) : dir_.filePath("gone.bin");
         QTest::keyClicks(text1(), path);
         scan();
         QCOMPARE(statusText(), "[09:04:00] Scanning File: " + path + "\r\n[09:04:00] " + verdict);
         QCOMPARE(text2()->textColour(), colour);
+        QCOMPARE(text2()->lastLineColour(), verdictColour);
         QCOMPARE(text1()->text(), path);
         QVERIFY(command2()->isEnabled());
         QVERIFY(exists || !QFile::exists(path));
@@ -759,14 +774,17 @@ private slots:
         QTest::addColumn<QByteArray>("passphrase");
         QTest::addColumn<QString>("verdict");
         QTest::addColumn<uint>("colour");
-        QTest::newRow("deflated member with the pattern") << QByteArray() << "FLASH ACCESS DETECTED!" << vorlane::Red;
+        QTest::addColumn<uint>("verdictColour");
+        QTest::newRow("deflated member with the pattern") << QByteArray() << "FLASH ACCESS DETECTED!" << vorlane::Red
+                                                          << vorlane::Red;
         QTest::newRow("password-protected member") << QByteArray("secret") << "Scan Failed: Password Protected."
-                                                   << vorlane::Black;
+                                                   << vorlane::Black << vorlane::Amber;
     }
     void looksInsideArchives() {
         QFETCH(QByteArray, passphrase);
         QFETCH(QString, verdict);
         QFETCH(uint, colour);
+        QFETCH(uint, verdictColour);
         showForm();
         QByteArray contents = QByteArray("boot code ").repeated(500);
         contents.replace(2000, 8, "flash0:/");
@@ -778,6 +796,7 @@ private slots:
         scan();
         QCOMPARE(statusText(), "[09:04:00] Scanning File: " + zip + "\r\n[09:04:00] " + verdict);
         QCOMPARE(text2()->textColour(), colour);
+        QCOMPARE(text2()->lastLineColour(), verdictColour);
     }
 
     // A scan that lasts until told to end, or until it is cancelled.
