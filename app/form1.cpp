@@ -334,26 +334,30 @@ void Form1::Command2_Click() {
     // and answering; the user's input waits for the verdict, as it would
     // if the window's own thread ran the scan.
     scanning_ = true;
+    const std::uint64_t scan = ++currentScan_;
     cancel_.store(false);
     hold_->start();
     QApplication::setOverrideCursor(Qt::BusyCursor);
     try {
         workerDone_ = false;
-        worker_ = std::thread([this, name] {
+        worker_ = std::thread([this, name, scan] {
             const vorlane::ScanResult result = vorlane::RunScanner(
                 [this](const std::string& file) { return scanner_(file, cancel_); }, name);
-            QMetaObject::invokeMethod(this, [this, result] { scanFinished(result); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, result, scan] { scanFinished(result, scan); }, Qt::QueuedConnection);
             const std::lock_guard lock(workerMutex_);
             workerDone_ = true;
             workerEnded_.notify_all();
         });
     } catch (const std::exception&) {
         // No thread to be had: the scan runs here, as it always could.
-        scanFinished(vorlane::RunScanner([this](const std::string& file) { return scanner_(file, cancel_); }, name));
+        scanFinished(vorlane::RunScanner([this](const std::string& file) { return scanner_(file, cancel_); }, name), scan);
     }
 }
 
-void Form1::scanFinished(const vorlane::ScanResult& result) {
+void Form1::scanFinished(const vorlane::ScanResult& result, std::uint64_t scan) {
+    // A scan abandoned on closing still posts its verdict: it belongs to no
+    // scan the window shows, and its thread was joined already.
+    if (!scanning_ || scan != currentScan_) return;
     if (worker_.joinable()) worker_.join();
     vorlane::FinishScanCommand(*Text2, result, clock_);
     scanning_ = false;
@@ -379,6 +383,7 @@ void Form1::abandonScan() {
         else std::_Exit(0);
     }
     worker_.join();
+    ++currentScan_;  // its verdict, still queued, is not this window's any more
     if (scanning_) {
         scanning_ = false;
         QApplication::restoreOverrideCursor();

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,13 +120,16 @@ private:
     void Text1_Change();
     void Command2_Click();
 
-    void scanFinished(const vorlane::ScanResult& result);
+    // The verdict of the scan numbered `scan`; dropped when that scan is no
+    // longer the current one (it was abandoned, and another may run).
+    void scanFinished(const vorlane::ScanResult& result, std::uint64_t scan);
     // Stops a running scan without its verdict, and waits for its thread.
     void abandonScan();
 
     vorlane::Clock clock_;
     WindowScanner scanner_;
     bool scanning_ = false;
+    std::uint64_t currentScan_ = 0;  // the number of the scan running, or of the last one
     std::atomic<bool> cancel_{false};
     std::thread worker_;
     // Set by the scan's thread as its last step, so closing can wait for it

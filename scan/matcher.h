@@ -8,8 +8,8 @@
 
 namespace vorlane {
 
-// The bytes looked for; the byte at FlashWildcardIndex may be anything.
-inline constexpr std::string_view FlashPattern = "flash?:/";
+// The form looked for is 8 bytes long; the byte at FlashWildcardIndex may
+// be anything.
 inline constexpr std::size_t FlashPatternLength = 8;
 inline constexpr std::size_t FlashWildcardIndex = 5;
 

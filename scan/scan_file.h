@@ -123,8 +123,10 @@ struct ScanOptions {
 
 // Reads the named file once from its first byte and reports the first
 // occurrence. The file is only ever opened read-only, never created, and it
-// is closed before returning. Memory use is one buffer of about `readSize`
-// bytes whatever the file's length; readSize must be at least 1.
+// is closed before returning; readSize must be at least 1. A large file may
+// be read in byte ranges on the shared pool, one buffer of about `readSize`
+// bytes for each thread that reads; the overload with a ScanBuffer reads
+// in one stream, through that buffer alone.
 ScanResult ScanFile(const std::string& fileName, std::size_t readSize = DefaultReadSize);
 ScanResult ScanFile(const std::string& fileName, ScanBuffer& buffer);
 // With the options above; a large file may be read on several threads, and

@@ -875,6 +875,34 @@ private slots:
         QVERIFY(QApplication::overrideCursor() == nullptr);
     }
 
+    // A scan abandoned on closing still posts its verdict. Shown again and
+    // scanning anew, the window drops that late verdict: the new scan's
+    // first line stays alone until its own verdict comes.
+    void staleVerdictIsDropped() {
+        std::atomic<bool> release{false}, sawCancel{false};
+        std::atomic<int> scans{0};
+        form_ = formWithSlowScan(release, scans, sawCancel);
+        showForm();
+        text1()->setText("/data/first.bin");
+        QTest::mouseClick(command2(), Qt::LeftButton);
+        QTRY_COMPARE(scans.load(), 1);
+        QVERIFY(form_->close());  // the first scan's verdict is queued, not yet delivered
+        // Shown and scanning again before any event is handled.
+        form_->show();
+        text1()->setText("/data/second.bin");
+        command2()->click();
+        QTRY_COMPARE(scans.load(), 2);
+        QTest::qWait(50);  // the queued verdict of the first scan is delivered now
+        QCOMPARE(statusText(), QString("[09:04:00] Scanning File: /data/second.bin\r\n"));
+        QVERIFY(form_->scanning());
+        QVERIFY(QApplication::overrideCursor() != nullptr);
+        release.store(true);
+        QTRY_VERIFY(!form_->scanning());
+        QCOMPARE(statusText(), QString("[09:04:00] Scanning File: /data/second.bin\r\n"
+                                       "[09:04:00] No Suspicious Code Detected: File is Safe."));
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
     // A zip of zips of zips over 64 MiB of zeros: the real unpacking takes
     // many seconds over it, long enough to be closed in the middle.
     QString writeZipOfZips(const QString& name) {
