@@ -1,5 +1,7 @@
 // vorlane-scan: scans files for the flash device path form, one line each.
+#include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "cli/walk.h"
 #include "exec/pool.h"
 #include "exec/threads.h"
+#include "scan/escape.h"
 #include "unpack/deep_scan.h"
 #include "unpack/worker.h"
 #include "vorlane/version.h"
@@ -50,6 +53,10 @@ constexpr const char* kUsage =
     "      --max-memory SIZE   let all decoders together use at most SIZE (default 1G)\n"
     "      --max-stall SECONDS end an archive reader that has read nothing for\n"
     "                          SECONDS (default 10); what it read is damaged\n"
+    "      --exclude GLOB      with -r, skip names below a folder that match GLOB\n"
+    "                          (as the shell matches a name); may be repeated\n"
+    "  -q, --quiet             print only detections and failures; the exit\n"
+    "                          status is the same\n"
     "      --json              write JSON Lines: one object a result, then a summary\n"
     "      --stats             after the results, write a summary on stderr\n"
     "      --progress          keep a progress line on stderr from the start, even\n"
@@ -60,7 +67,8 @@ constexpr const char* kUsage =
     "      --help              show this help\n"
     "      --version           show the version\n"
     "\n"
-    "SIZE is a number of bytes, or of K, M, G or T (powers of 1024).\n"
+    "SIZE is a number of bytes, or of K, M, G or T (powers of 1024). FILE - is\n"
+    "standard input, e.g. curl -s URL | vorlane-scan -.\n"
     "\n"
     "Each file gets one line: NAME: FLASH ACCESS DETECTED! (offset N), NAME: No\n"
     "Suspicious Code Detected: File is Safe., or NAME: Scan Failed: REASON. Inside\n"
@@ -114,14 +122,52 @@ std::uint64_t singleFileSize(const std::vector<std::string>& operands) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-// `progress`: 0 none, 1 after a second of quiet, 2 from the start.
-int run(const std::vector<std::string>& operands, vorlane::cli::WalkOptions& options, Report::Form form, bool stats,
-        int progress) {
+// The progress line, for a signal that ends the run.
+std::atomic<const vorlane::cli::TerminalLine*> terminalForSignals{nullptr};
+
+// Ctrl-C and kill: the progress line goes, then the program ends of the
+// same signal, so its caller sees the usual status (130, 143).
+void endOnSignal(int signal) {
+    if (const vorlane::cli::TerminalLine* line = terminalForSignals.load()) line->clearFromSignal();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void clearLineOnSignals(const vorlane::cli::TerminalLine& terminal) {
+    terminalForSignals.store(&terminal);
+    struct sigaction action {};
+    action.sa_handler = endOnSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        struct sigaction old {};
+        // A signal the caller ignores (as nohup does) stays ignored.
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+struct RunForm {
+    Report::Form form = Report::Form::Text;
+    bool stats = false;
+    bool quiet = false;  // only detections and failures
+    int progress = 0;    // 0 none, 1 after a second of quiet, 2 from the start
+};
+
+int run(const std::vector<std::string>& operands, vorlane::cli::WalkOptions& options, const RunForm& how) {
     using namespace vorlane::cli;
     const auto start = std::chrono::steady_clock::now();
     Counters counters;
+    std::atomic<std::uint64_t> excluded{0};
     options.bytesRead = &counters.bytesRead;
+    options.excluded = &excluded;
     TerminalLine terminal(stderr);
+    clearLineOnSignals(terminal);
+    options.noFiles = [&terminal](const std::string& operand) {
+        terminal.clearThen([&] {
+            std::fprintf(stderr, "vorlane-scan: %s: no files to scan\n", vorlane::escapeName(operand).c_str());
+        });
+    };
+    const int progress = how.progress;
     std::unique_ptr<Progress> line;
     if (progress) {
         try {
@@ -136,7 +182,7 @@ int run(const std::vector<std::string>& operands, vorlane::cli::WalkOptions& opt
     const bool sharedTerminal = line && ::isatty(STDOUT_FILENO);
 
     Output out(stdout);
-    const std::unique_ptr<Report> report = Report::make(form, out);
+    const std::unique_ptr<Report> report = Report::make(how.form, out);
     Totals totals;
     bool outOfMemory = false;
     try {
@@ -145,6 +191,7 @@ int run(const std::vector<std::string>& operands, vorlane::cli::WalkOptions& opt
             counters.files.fetch_add(1, std::memory_order_relaxed);
             if (result.verdict == ScanVerdict::FlashAccessDetected) counters.detected.fetch_add(1, std::memory_order_relaxed);
             if (result.verdict == ScanVerdict::ScanFailed) counters.failed.fetch_add(1, std::memory_order_relaxed);
+            if (how.quiet && result.verdict == ScanVerdict::NoSuspiciousCode) return;
             if (sharedTerminal) {
                 terminal.clearThen([&] {
                     report->result(path, result);
@@ -163,9 +210,10 @@ int run(const std::vector<std::string>& operands, vorlane::cli::WalkOptions& opt
         std::fputs("vorlane-scan: out of memory; the scan was stopped\n", stderr);
     }
     totals.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    totals.excluded = excluded.load();
     report->finish(totals);
     const bool written = out.finish();
-    if (stats) std::fputs(statsText(totals).c_str(), stderr);
+    if (how.stats) std::fputs(statsText(totals).c_str(), stderr);
     const bool failed = outOfMemory || !written || totals.failed > 0;
     return totals.detected > 0 ? 1 : failed ? 2 : 0;
 }
@@ -187,7 +235,7 @@ int main(int argc, char* argv[]) {
     options.threads = 0;  // decided below, by the one rule for it
     bool nullSeparated = false;
     bool json = false;
-    bool stats = false;
+    RunForm how;
     enum class ShowProgress { IfTerminal, Always, Never } showProgress = ShowProgress::IfTerminal;
     std::vector<std::string> operands;
     bool optionsDone = false;
@@ -215,7 +263,19 @@ int main(int argc, char* argv[]) {
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--stats") {
-            stats = true;
+            how.stats = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            how.quiet = true;
+        } else if (arg == "--exclude" || arg.rfind("--exclude=", 0) == 0) {
+            std::string glob;
+            if (arg == "--exclude") {
+                if (i + 1 >= argc) return usageError("option '--exclude' needs a pattern");
+                glob = argv[++i];
+            } else {
+                glob = arg.substr(10);
+            }
+            if (glob.empty()) return usageError("option '--exclude' needs a pattern");
+            options.exclude.push_back(glob);
         } else if (arg == "--progress") {
             showProgress = ShowProgress::Always;
         } else if (arg == "--no-progress") {
@@ -273,13 +333,11 @@ int main(int argc, char* argv[]) {
     vorlane::exec::Pool::sizeShared(options.threads);
     options.pool = &vorlane::exec::Pool::shared();
 
-    const int status = run(operands, options, json   ? Report::Form::Json
-                                  : nullSeparated ? Report::Form::NullSeparated
-                                                  : Report::Form::Text,
-               stats,
-               showProgress == ShowProgress::Always                                           ? 2
-               : showProgress == ShowProgress::IfTerminal && ::isatty(STDERR_FILENO) ? 1
-                                                                                       : 0);
+    how.form = json ? Report::Form::Json : nullSeparated ? Report::Form::NullSeparated : Report::Form::Text;
+    how.progress = showProgress == ShowProgress::Always                                         ? 2
+                   : showProgress == ShowProgress::IfTerminal && ::isatty(STDERR_FILENO) ? 1
+                                                                                         : 0;
+    const int status = run(operands, options, how);
     vorlane::unpack::stopWorkers();
     return status;
 }

@@ -22,7 +22,7 @@ int terminalWidth(std::FILE* stream) {
 }
 
 void TerminalLine::clearLocked() {
-    if (!shown_) return;
+    if (!shown_.load()) return;
     std::fputs("\r\033[K", stream_);
     std::fflush(stream_);
     shown_ = false;
@@ -44,6 +44,12 @@ void TerminalLine::show(const std::string& text) {
 void TerminalLine::clear() {
     const std::lock_guard lock(mutex_);
     clearLocked();
+}
+
+void TerminalLine::clearFromSignal() const {
+    if (!shown_.load()) return;
+    static constexpr char kClear[] = "\r\033[K";
+    [[maybe_unused]] const ssize_t ignored = ::write(::fileno(stream_), kClear, sizeof kClear - 1);
 }
 
 Progress::Progress(TerminalLine& line, const Counters& counters, std::uint64_t singleSize, std::string singleName,

@@ -33,12 +33,15 @@ public:
     void clearThen(const std::function<void()>& write);
     void show(const std::string& text);
     void clear();
+    // For a signal handler: clears the line if it is shown, with nothing
+    // but a write, and takes no lock.
+    void clearFromSignal() const;
 
 private:
     void clearLocked();
     std::mutex mutex_;
     std::FILE* stream_;
-    bool shown_ = false;
+    std::atomic<bool> shown_{false};
 };
 
 class Progress {

@@ -106,6 +106,7 @@ std::string jsonSummary(const Totals& totals) {
                        {"detected", totals.detected},
                        {"failed", totals.failed},
                        {"safe", totals.safe},
+                       {"excluded", totals.excluded},
                        {"bytes_read", totals.bytesRead},
                        {"bytes_unpacked", totals.bytesUnpacked},
                        {"elapsed_seconds", totals.elapsedSeconds}};
@@ -126,13 +127,15 @@ std::string humanBytes(double bytes) {
 
 std::string statsText(const Totals& t) {
     char text[512];
+    const std::string excluded =
+        t.excluded == 0 ? "" : "; " + std::to_string(t.excluded) + (t.excluded == 1 ? " name" : " names") + " excluded";
     const double rate = t.elapsedSeconds > 0 ? static_cast<double>(t.bytesRead) / t.elapsedSeconds : 0;
     std::snprintf(text, sizeof text,
-                  "vorlane-scan: %llu file%s scanned: %llu with flash access detected, %llu failed, %llu safe\n"
+                  "vorlane-scan: %llu file%s scanned: %llu with flash access detected, %llu failed, %llu safe%s\n"
                   "vorlane-scan: %s read and %s unpacked in %.2f s on %u thread%s (%s/s)\n",
                   static_cast<unsigned long long>(t.files), t.files == 1 ? "" : "s",
                   static_cast<unsigned long long>(t.detected), static_cast<unsigned long long>(t.failed),
-                  static_cast<unsigned long long>(t.safe), humanBytes(static_cast<double>(t.bytesRead)).c_str(),
+                  static_cast<unsigned long long>(t.safe), excluded.c_str(), humanBytes(static_cast<double>(t.bytesRead)).c_str(),
                   humanBytes(static_cast<double>(t.bytesUnpacked)).c_str(), t.elapsedSeconds, t.threads,
                   t.threads == 1 ? "" : "s", humanBytes(rate).c_str());
     return text;

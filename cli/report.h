@@ -21,6 +21,7 @@ struct Totals {
     std::uint64_t bytesUnpacked = 0;  // from inside them
     double elapsedSeconds = 0;
     unsigned threads = 1;  // that took part
+    std::uint64_t excluded = 0;  // names skipped by --exclude
 
     void add(const ScanResult& result);
 };

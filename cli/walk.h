@@ -36,12 +36,18 @@ struct WalkOptions {
     unpack::MemoryBudget* budget = nullptr;
     // Counts the bytes read from disk as they are read, when set.
     std::atomic<std::uint64_t>* bytesRead = nullptr;
+    // Names below a folder operand that match any of these globs (as
+    // fnmatch matches a name in its folder) are skipped, and counted here.
+    std::vector<std::string> exclude;
+    std::atomic<std::uint64_t>* excluded = nullptr;
+    // Told of each folder operand below which no file was there to scan.
+    std::function<void(const std::string& operand)> noFiles;
 };
 
 // Gets every result on the calling thread, in output order: the operands in
 // the order given and, below a folder, its entries sorted by name bytes,
 // depth first. The path is the operand as given, joined with "/" to the
-// names below it.
+// names below it. The operand "-" is standard input.
 using ResultSink = std::function<void(const std::string& path, const ScanResult& result)>;
 
 // Every entry below a folder is scanned, skipped as a link, FIFO, device or

@@ -44,7 +44,14 @@ TaskEnd Walk::runTask(const Task& task, ThreadState& state) {
 
 TaskEnd Walk::scanOperand(Node* n, ThreadState& state) {
     ScanResult result;
-    if (singleFile_) {
+    if (n->name == "-") {
+        // Standard input: read as it comes, held in an unnamed spool when
+        // what is inside it needs seeks.
+        ScanBuffer* buffer = state.buffer();
+        if (buffer == nullptr && !alone()) return TaskEnd::HandedBack;
+        result = buffer == nullptr ? failedWith(ScanFailure::OutOfMemory)
+                                   : unpack::scanStream(STDIN_FILENO, *buffer, singleFile_ ? rangeOptions_ : deep_, "-");
+    } else if (singleFile_) {
         // A single file is read in ranges on the whole pool, with buffers
         // of their own.
         struct Attempt {

@@ -3,6 +3,7 @@
 // by name bytes, and queued as tasks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,17 @@ namespace {
 bool shortOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 }  // namespace
+
+// Whether `name` matches a glob of --exclude; counted when it does.
+bool Walk::excluded(const char* name) {
+    for (const std::string& glob : options_.exclude) {
+        if (::fnmatch(glob.c_str(), name, 0) == 0) {
+            if (options_.excluded != nullptr) options_.excluded->fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
 
 // Opens the folder entry `n`: an operand as named, even through a link, and
 // anything below through its parent's handle, never through a link. On
@@ -113,6 +125,7 @@ TaskEnd Walk::listFolder(Node* n, ThreadState& state) {
                 at += e->d_reclen;
                 const char* name = e->d_name;
                 if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                if (excluded(name)) continue;
                 auto entry = std::make_unique<Node>();
                 unsigned char type = e->d_type;
                 if (type == DT_UNKNOWN) {

@@ -56,17 +56,28 @@ void Walk::printTree(std::unique_ptr<Node>& root, ThreadState& state) {
     };
     std::vector<Frame> frames;
     std::string path = root->name;
+    const std::string operand = root->name;
+    const bool folderOperand = root->folder;
+    bool operandFailed = false;
+    std::uint64_t files = 0;
+    // A folder that held no file to scan is said to, so that an empty or
+    // unmounted card never passes for a clean one.
+    const auto finished = [&] {
+        if (folderOperand && !operandFailed && files == 0 && options_.noFiles) options_.noFiles(operand);
+    };
     std::unique_ptr<Node>* current = &root;
     for (;;) {
         if (current != nullptr) {
             Node* n = current->get();
             waitFor(n, state);
             if (n->out.hasLine) sink_(path, n->out.result);
+            if (n->operand) operandFailed = n->out.hasLine;
+            else if (!n->folder) ++files;
             if (!n->children.empty()) frames.push_back({current, 0, path.size()});
             else freeNode(*current);
             current = nullptr;
         }
-        if (frames.empty()) return;
+        if (frames.empty()) return finished();
         Frame& top = frames.back();
         Node* folder = top.slot->get();
         if (top.next < folder->children.size()) {

@@ -83,6 +83,7 @@ private:
     void scanEntry(Node* n, const FolderHandles::Ref& handle, ScanBuffer* buffer, std::uint32_t& end);
     TaskEnd listFolder(Node* n, ThreadState& state);
     int openFolder(Node* n, int& err, ScanFailure& parentWhy);
+    bool excluded(const char* name);
     template <typename Try>
     auto retryingDescriptors(Try attempt);
 

@@ -7,6 +7,7 @@ import base64
 import io
 import json
 import os
+import signal
 import re
 import pty
 import shutil
@@ -461,6 +462,88 @@ class ProgressLine(Fixture):
         if time.monotonic() - started < 1.5:
             self.skipTest("the run was over before a progress line was due")
         self.assertRegex(seen, self.LINE)
+
+
+    def test_interrupted_the_line_is_cleared_and_the_status_is_the_signals(self):
+        tree = self.slow_tree(64)
+        for sig, status in [(signal.SIGINT, 130), (signal.SIGTERM, 143)]:
+            with self.subTest(sig.name):
+                main, side = pty.openpty()
+                p = subprocess.Popen([TOOL, "-j", "1", "--no-unpack", "--progress", "-r", tree],
+                                     stdout=subprocess.DEVNULL, stderr=side, stdin=subprocess.DEVNULL)
+                os.close(side)
+                seen = b""
+                while not re.search(self.LINE, seen):
+                    seen += os.read(main, 4096)
+                p.send_signal(sig)
+                while True:
+                    try:
+                        chunk = os.read(main, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    seen += chunk
+                p.wait(timeout=60)
+                os.close(main)
+                self.assertEqual(p.returncode, -sig)  # a shell shows it as `status`
+                self.assertEqual(128 + sig, status)
+                self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])
+
+
+class ForScripts(Fixture):
+    """What users of scanners and of grep -l expect of a command line."""
+
+    def tree(self):
+        self.write("t/a.txt", b"clean")
+        self.write("t/bad.bin", b"x flash0:/ y")
+        self.write("t/dl.part", b"flash1:/")
+        self.write("t/sub/c.crdownload", b"clean too")
+        self.write("t/sub/gone/x.bin", b"flash2:/")
+        (self.dir / "t/sub/gone/x.bin").unlink()  # an empty folder below
+        return str(self.dir / "t")
+
+    def test_quiet_prints_only_detections_and_failures(self):
+        tree = self.tree()
+        missing = str(self.dir / "missing.bin")
+        code, full, _ = run("-r", tree, missing)
+        qcode, quiet, _ = run("-q", "-r", tree, missing)
+        self.assertEqual(qcode, code)
+        self.assertEqual(quiet.splitlines(), [l for l in full.splitlines() if SAFE not in l])
+        self.assertEqual(len(quiet.splitlines()), 3)
+        _, lines, _ = run("--quiet", "--json", "-r", tree, missing)
+        objects = [json.loads(l) for l in lines.splitlines()]
+        self.assertEqual([o.get("verdict") for o in objects], ["detected", "detected", "failed", None])
+        self.assertEqual((objects[-1]["type"], objects[-1]["files"], objects[-1]["safe"]), ("summary", 5, 2))
+
+    def test_standard_input(self):
+        packed = io.BytesIO()
+        with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("boot.bin", b"a" * 1000 + b"flash0:/" + b"b" * 1000)
+        p = subprocess.run([TOOL, "-"], input=packed.getvalue(), capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (1, b"-: FLASH ACCESS DETECTED! (offset 1000 in boot.bin)\n"))
+        p = subprocess.run([TOOL, "--no-unpack", "-"], input=packed.getvalue(), capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (0, f"-: {SAFE}\n".encode()))
+        p = subprocess.run([TOOL, "--json", "-"], input=b"flash0:/", capture_output=True, timeout=60)
+        self.assertEqual(json.loads(p.stdout.splitlines()[0])["path"], {"text": "-"})
+
+    def test_exclude_skips_matching_names_and_counts_them(self):
+        tree = self.tree()
+        code, out, _ = run("--exclude", "*.part", "--exclude=*.crdownload", "--exclude", "*.none", "-r", tree)
+        self.assertEqual(code, 1)
+        self.assertEqual([l.split(": ")[0] for l in out.splitlines()], [f"{tree}/a.txt", f"{tree}/bad.bin"])
+        code, out, err = run("--stats", "--json", "--exclude", "*.part", "-r", tree)
+        self.assertEqual(json.loads(out.splitlines()[-1])["excluded"], 1)
+        self.assertIn("; 1 name excluded", err)
+
+    def test_a_folder_with_no_file_says_so(self):
+        (self.dir / "card" / "DCIM").mkdir(parents=True)
+        code, out, err = run("-r", str(self.dir / "card"))
+        self.assertEqual((code, out), (0, ""))
+        self.assertEqual(err, f"vorlane-scan: {self.dir / 'card'}: no files to scan\n")
+        # Not for a folder that held files, nor for one that could not be read.
+        self.assertEqual(run("-r", self.tree())[2], "")
+        self.assertNotIn("no files", run("-r", str(self.dir / "nowhere"))[2])
 
 
 class Options(unittest.TestCase):

@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "exec/pool.h"
+#include "scan/file_read.h"
+#include "scan/flash_stream.h"
 #include "unpack/budget.h"
 #include "unpack/sniff.h"
 #include "unpack/source.h"
+#include "unpack/spool.h"
 #include "unpack/unpacker.h"
 
 namespace vorlane::unpack {
@@ -84,6 +88,49 @@ ScanResult scanFile(const std::string& fileName, const DeepOptions& options) {
         result = {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
     }
     ::close(fd);
+    return result;
+}
+
+ScanResult scanStream(int fd, ScanBuffer& buffer, const DeepOptions& options, const std::string& name) {
+    if (!buffer.ok()) return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
+    ScanOptions sequential = options.scan;
+    sequential.threads = 1;
+    if (!options.unpack) return ScanOpenFile(fd, 0, buffer, sequential);
+    MemoryChain chain(options.budget != nullptr ? *options.budget : defaultBudget());
+    Spool spool(chain);
+    ScanFailure why = ScanFailure::None;
+    if (!spool.open(why)) return {ScanVerdict::ScanFailed, 0, why};
+    // The stored bytes are matched as they pass, so that a spool that fills
+    // up still gives what was seen before.
+    FlashStream stream;
+    std::uint64_t total = 0;
+    for (;;) {
+        if (options.scan.cancel != nullptr && options.scan.cancel->load()) {
+            why = ScanFailure::ReadError;
+            break;
+        }
+        const ssize_t got = readOnce(fd, buffer.readArea(), buffer.readSize(), kAtCurrentOffset);
+        if (got < 0) {
+            why = readFailure(errno);
+            break;
+        }
+        if (got == 0) break;
+        total += static_cast<std::uint64_t>(got);
+        if (options.scan.bytesRead != nullptr) options.scan.bytesRead->fetch_add(static_cast<std::uint64_t>(got));
+        stream.feed(buffer.readArea(), static_cast<std::size_t>(got));
+        if (!spool.write(buffer.readArea(), static_cast<std::size_t>(got), why)) break;
+    }
+    ScanResult result;
+    if (why != ScanFailure::None || ::lseek(spool.descriptor(), 0, SEEK_SET) != 0) {
+        result = stream.found() ? ScanResult(ScanVerdict::FlashAccessDetected, stream.offset())
+                                : ScanResult(ScanVerdict::ScanFailed, 0, why != ScanFailure::None ? why : ScanFailure::ReadError);
+    } else {
+        // Read again from the spool, which is not counted as read.
+        DeepOptions spooled = options;
+        spooled.scan.bytesRead = nullptr;
+        result = scanOpenFile(spool.descriptor(), total, buffer, spooled, name);
+    }
+    result.bytesRead = total;
     return result;
 }
 
