@@ -43,6 +43,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The folders CPack makes itself follow the umask; they are set afterwards.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageModes.cmake)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vorlane_1.0.0-1_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -50,8 +52,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "scan files for flash device paths before running them")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Vorlane checks files for the form of a flash device path: the text
-flash, any one byte, then a colon and a slash (as in flash0:/), which code
-that reaches a handheld's flash memory uses.
+flash, any one byte, then a colon and a slash, which code that reaches a
+handheld's flash memory uses.
 .
 The Vorlane window scans one chosen file and shows a time-stamped verdict:
 flash access detected, safe, or why the file could not be scanned.

@@ -1,25 +1,53 @@
 # bash completion for vorlane-scan: its options, then files and folders.
+# Works with the bash-completion framework, and without it on plain bash.
+
+# File and folder names for the word being completed.
+_vorlane_scan_files() {
+    if declare -F _filedir >/dev/null; then
+        _filedir
+        return
+    fi
+    # Names whole, spaces and all: one a line.
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -f -- "$cur"))
+    compopt -o filenames 2>/dev/null
+}
+
 _vorlane_scan() {
     local cur prev words cword split
-    _init_completion -s || return
+    if declare -F _init_completion >/dev/null; then
+        _init_completion -s || return
+    else
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+        split=false
+        if [[ $cur == --*=* ]]; then
+            prev=${cur%%=*}
+            cur=${cur#*=}
+            split=true
+        fi
+    fi
     case $prev in
-        -j | --jobs | --max-nesting | --max-unpacked | --max-memory | --max-stall)
-            return ;;  # a number or a size: nothing to offer
+        -j | --jobs | --max-nesting | --max-unpacked | --max-memory | --max-stall | --exclude)
+            return ;;  # a number, a size or a pattern: nothing to offer
     esac
     $split && return
     # After "--" every word is a file.
     local i
     for ((i = 1; i < cword; i++)); do
         if [[ ${words[i]} == -- ]]; then
-            _filedir
+            _vorlane_scan_files
             return
         fi
     done
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-r --recursive -0 --null -j --jobs --no-unpack --max-nesting --max-unpacked
-            --max-memory --max-stall --json --stats --progress --no-progress --help --version --' -- "$cur"))
+            --max-memory --max-stall --exclude -q --quiet --json --stats --progress --no-progress --help --version
+            --' -- "$cur"))
         return
     fi
-    _filedir
+    _vorlane_scan_files
 } &&
     complete -F _vorlane_scan vorlane-scan

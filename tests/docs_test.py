@@ -86,18 +86,18 @@ class WindowProgram(unittest.TestCase):
 
 
 class Completion(unittest.TestCase):
-    def complete(self, words, cwd=None):
-        """What bash, with the bash-completion helpers, offers for the last
-        word; one entry a line."""
+    def complete(self, words, cwd=None, framework=True):
+        """What bash, with the bash-completion helpers or without them,
+        offers for the last word; one entry a line."""
         script = os.path.join(SOURCE, "resources", "vorlane-scan.bash")
         line = " ".join(shlex.quote(w) if w else "" for w in words)
-        command = ("source /usr/share/bash-completion/bash_completion; "
-                   f"source {shlex.quote(script)}; "
+        command = (("source /usr/share/bash-completion/bash_completion; " if framework else "")
+                   + f"source {shlex.quote(script)}; "
                    f"COMP_WORDS=({' '.join(shlex.quote(w) for w in words)}); COMP_CWORD={len(words) - 1}; "
                    f"COMP_LINE={shlex.quote(line)}; COMP_POINT=${{#COMP_LINE}}; "
                    "_vorlane_scan vorlane-scan; printf '%s\\n' \"${COMPREPLY[@]}\"")
-        p = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd=cwd)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        p = subprocess.run(["bash", "--norc", "--noprofile", "-c", command], capture_output=True, text=True, cwd=cwd)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
         return set(filter(None, p.stdout.splitlines()))
 
     def test_syntax(self):
@@ -119,8 +119,24 @@ class Completion(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             open(os.path.join(d, "my file ü.bin"), "w").close()
             open(os.path.join(d, "my other.bin"), "w").close()
-            self.assertEqual(self.complete(["vorlane-scan", "my"], cwd=d), {"my file ü.bin", "my other.bin"})
-            self.assertEqual(self.complete(["vorlane-scan", "--max-memory", ""], cwd=d), set())
+            for framework in (True, False):
+                with self.subTest(framework=framework):
+                    self.assertEqual(self.complete(["vorlane-scan", "my"], cwd=d, framework=framework),
+                                     {"my file ü.bin", "my other.bin"})
+                    self.assertEqual(self.complete(["vorlane-scan", "--max-memory", ""], cwd=d, framework=framework),
+                                     set())
+                    self.assertEqual(self.complete(["vorlane-scan", "--exclude", ""], cwd=d, framework=framework),
+                                     set())
+
+    def test_without_the_framework(self):
+        # Sourced on its own, as from ~/.bashrc on a system without the
+        # bash-completion package: options and names, and no error.
+        self.assertEqual(self.complete(["vorlane-scan", "-"], framework=False), help_options() | {"--"})
+        with tempfile.TemporaryDirectory() as d:
+            open(os.path.join(d, "abc.bin"), "w").close()
+            os.mkdir(os.path.join(d, "abd"))
+            self.assertEqual(self.complete(["vorlane-scan", "-r", "ab"], cwd=d, framework=False), {"abc.bin", "abd"})
+            self.assertEqual(self.complete(["vorlane-scan", "--", "-"], cwd=d, framework=False), set())
 
 
 if __name__ == "__main__":

@@ -88,7 +88,9 @@ class Package(unittest.TestCase):
         epoch = run("git", "-C", SOURCE, "log", "-1", "--format=%ct").stdout.strip()
         env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
         debs = []
-        for folder in ["one", "a-much-longer-second-folder"]:
+        # The second under a umask that keeps everything private, as some
+        # users set it: the package must not follow it.
+        for folder, umask in [("one", 0o022), ("a-much-longer-second-folder", 0o077)]:
             clone = Path(self.tmp.name, folder)
             self.assertEqual(run("git", "clone", "-q", SOURCE, str(clone)).returncode, 0)
             build = clone / "build"
@@ -96,7 +98,7 @@ class Package(unittest.TestCase):
                           "-DVORLANE_BUILD_TESTS=OFF", "-DVORLANE_BUILD_BENCH=OFF"],
                          [CMAKE, "--build", str(build), "-j", str(os.cpu_count() or 2)],
                          [CPACK, "--config", str(build / "CPackConfig.cmake"), "-B", str(build / "out")]):
-                p = run(*argv, env=env)
+                p = run(*argv, env=env, preexec_fn=lambda mask=umask: os.umask(mask))
                 self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr[-2000:])
             debs.append(next((build / "out").glob("*.deb")).read_bytes())
         self.assertEqual(debs[0], debs[1], "the two packages differ")
@@ -110,6 +112,21 @@ class Package(unittest.TestCase):
         self.assertEqual(run("dpkg-deb", "-x", str(self.deb), str(root)).returncode, 0)
         p = run("hardening-check", "--nocfprotection", str(root / "usr/bin/vorlane"), str(root / "usr/bin/vorlane-scan"))
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_nothing_installed_holds_the_pattern(self):
+        # Vorlane must never flag its own files, manual pages included, nor
+        # the package's description that dpkg keeps.
+        root = Path(self.tmp.name, "installed")
+        self.assertEqual(run("dpkg-deb", "-x", str(self.deb), str(root)).returncode, 0)
+        tool = str(Path(BUILD, "cli", "vorlane-scan"))
+        p = run(tool, "--json", "-r", str(root))
+        self.assertEqual(p.returncode, 0, p.stdout)
+        results = [line for line in p.stdout.splitlines() if '"type":"result"' in line]
+        self.assertGreater(len(results), 10)
+        self.assertTrue(all('"verdict":"safe"' in line for line in results), p.stdout)
+        info = subprocess.run(["dpkg-deb", "-I", str(self.deb)], capture_output=True, check=True).stdout
+        p = subprocess.run([tool, "-"], input=info, capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stdout)
 
     def test_unpacked_scanner_works(self):
         root = Path(self.tmp.name, "root")
