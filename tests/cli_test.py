@@ -413,19 +413,23 @@ class ProgressLine(Fixture):
         main, side = pty.openpty()
         p = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=side, stdin=subprocess.DEVNULL)
         os.close(side)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
+        seen = self.read_terminal(main)
         out = p.stdout.read()
         p.wait(timeout=120)
         os.close(main)
         return p.returncode, out, seen
+
+    @staticmethod
+    def read_terminal(main, seen=b""):
+        """What the terminal shows until the program closes it."""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:
+                return seen
+            if not chunk:
+                return seen
+            seen += chunk
 
     def slow_tree(self, gib=8):
         # Sparse files: seconds of reading on one thread, and no disk.
@@ -476,14 +480,7 @@ class ProgressLine(Fixture):
                 while not re.search(self.LINE, seen):
                     seen += os.read(main, 4096)
                 p.send_signal(sig)
-                while True:
-                    try:
-                        chunk = os.read(main, 4096)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
+                seen = self.read_terminal(main, seen)
                 p.wait(timeout=60)
                 os.close(main)
                 self.assertEqual(p.returncode, -sig)  # a shell shows it as `status`

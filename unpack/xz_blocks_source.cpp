@@ -252,6 +252,18 @@ bool XzBlocksSource::parsePadding() {
     }
 }
 
+// A block whose header is read goes to a task, or waits for room, or is
+// decoded here once the blocks before it are out; true when reading ahead
+// may go on.
+bool XzBlocksSource::place(std::unique_ptr<Slot>& slot) {
+    switch (queueBlock(slot)) {
+        case Queued::Yes: return true;
+        case Queued::Later: waiting_ = std::move(slot); return false;
+        case Queued::Here: streamed_ = std::move(slot); return false;
+    }
+    return false;
+}
+
 void XzBlocksSource::readAhead() {
     while (pending_ == ScanFailure::None && !streamed_) {
         switch (part_) {
@@ -266,15 +278,7 @@ void XzBlocksSource::readAhead() {
                 if (waiting_) {
                     // Its header was read; it waits for room in the window.
                     std::unique_ptr<Slot> slot = std::move(waiting_);
-                    const Queued queued = queueBlock(slot);
-                    if (queued == Queued::Later) {
-                        waiting_ = std::move(slot);
-                        return;
-                    }
-                    if (queued == Queued::Here) {
-                        streamed_ = std::move(slot);
-                        return;
-                    }
+                    if (!place(slot)) return;
                     break;
                 }
                 if (!have(1)) {
@@ -302,16 +306,7 @@ void XzBlocksSource::readAhead() {
                     return;
                 }
                 consume(b.header_size);
-                const Queued queued = queueBlock(slot);
-                if (queued == Queued::Later) {
-                    waiting_ = std::move(slot);
-                    return;
-                }
-                if (queued == Queued::Here) {
-                    // Decoded here once the blocks before it are out.
-                    streamed_ = std::move(slot);
-                    return;
-                }
+                if (!place(slot)) return;
                 break;
             }
             case Part::Index:

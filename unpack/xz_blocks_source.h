@@ -67,6 +67,7 @@ private:
     // decoded here, or waits for room in the window.
     enum class Queued { Yes, Here, Later };
     Queued queueBlock(std::unique_ptr<Slot>& slot);
+    bool place(std::unique_ptr<Slot>& slot);
     bool parseIndex();
     bool parseFooter();
     bool parsePadding();
