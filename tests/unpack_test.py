@@ -644,6 +644,55 @@ class Hidden(Fixture):
                     self.assertEqual((code, out, err), (1, f"{packed}: {want}\n", ""), f"-j {threads}")
 
 
+class Deflate64(Fixture):
+    """Zip members packed with Deflate64 (method 9), as 7z and Windows write
+    them, read as `7z x` reads them."""
+
+    def member(self, at):
+        # Matches farther back than 32 KiB and longer than 258 bytes: only
+        # Deflate64's distance codes 30, 31 and its length code 285 reach.
+        block = random.Random(9).randbytes(40 << 10)
+        data = bytearray(block * 4 + bytes(100 << 10) + block + bytes(filler(200 << 10, 9)))
+        if at is not None:
+            data[at:at + 8] = b"flash7:/"
+        return bytes(data)
+
+    def zip_of(self, name, data, level):
+        src = self.dir / f"src-{name}"
+        src.mkdir()
+        (src / "BOOT.BIN").write_bytes(data)
+        out = self.dir / f"{name}.zip"
+        sh(tool("7z"), "a", "-bd", "-tzip", "-mm=Deflate64", f"-mx={level}", str(out), "BOOT.BIN", cwd=src)
+        self.hidden(out)
+        return out
+
+    def test_members_are_read_as_7z_reads_them(self):
+        for level in (1, 5, 9):
+            # In a repeat of the random block, in the zeros, in the text, and last.
+            for at in (None, 45000, 170000, 320000, len(self.member(None)) - 8):
+                with self.subTest(level=level, at=at):
+                    packed = self.zip_of(f"l{level}-{at}", self.member(at), level)
+                    shown = subprocess.run([tool("7z"), "x", "-so", str(packed)], capture_output=True, check=True).stdout
+                    self.assertEqual(shown, self.member(at))
+                    want = (0, f"{packed}: {SAFE}\n") if at is None else \
+                        (1, f"{packed}: FLASH ACCESS DETECTED! (offset {PATTERN.search(shown).start()} in BOOT.BIN)\n")
+                    self.assertEqual(run(str(packed))[:2], want)
+
+    def test_damaged_members_are_never_safe(self):
+        packed = self.zip_of("whole", self.member(None), 5).read_bytes()
+        data = len(packed) // 3
+        flipped = bytearray(packed)
+        flipped[data] ^= 0x20
+        cut = packed[:data] + packed[packed.find(b"PK\x01\x02"):]
+        for label, damaged in [("a flipped bit", bytes(flipped)), ("cut", cut)]:
+            with self.subTest(label):
+                path = self.dir / f"{label}.zip"
+                path.write_bytes(damaged)
+                code, out, _ = run(str(path))
+                self.assertEqual(code, 2, out)
+                self.assertIn("Scan Failed:", out)
+
+
 class NeverSafe(Fixture):
     def test_what_cannot_be_seen_fully_is_a_failure(self):
         for label, make, reason, *options in FAILURES:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "scan/file_read.h"
+#include "unpack/deflate64_source.h"
 #include "unpack/lzma_source.h"
 
 namespace vorlane::unpack {
@@ -77,6 +78,7 @@ bool zipMethodSupported(std::uint16_t method) {
     switch (static_cast<ZipMethod>(method)) {
         case ZipMethod::Stored:
         case ZipMethod::Deflate:
+        case ZipMethod::Deflate64:
         case ZipMethod::Lzma:
         case ZipMethod::Xz: return true;
     }
@@ -390,6 +392,10 @@ ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStar
             decoded_ = std::move(inflated);
             return;
         }
+        case ZipMethod::Deflate64:
+            packed_ = packed(dataStart, entry.packedSize);
+            decoded_ = std::make_unique<Deflate64Source>(*packed_);
+            break;
         case ZipMethod::Xz:
             packed_ = packed(dataStart, entry.packedSize);
             decoded_ = std::make_unique<LzmaSource>(*packed_, Kind::Xz, chain);

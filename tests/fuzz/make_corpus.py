@@ -92,8 +92,10 @@ def main():
         "sparse.tar": fixtures.sparse_tar("s.bin", [(0, b"flash"), (6, b":/")], 4096),
         "unlisted.zip": unlisted,
         "big-dictionary.lzma": fixtures.lzma_alone(boot, 3 << 30),
+        "deflate64.zip": by_tool(["7z", "a", "-bd", "-tzip", "-mm=Deflate64", "out.zip", "BOOT.BIN"], boot * 8,
+                                 "out.zip"),
         # Blocks whose headers give their sizes, decoded side by side.
-        "blocks.xz": by_tool(["xz", "-T2", "--block-size=1KiB", "-c", "BOOT.BIN"], boot * 4, stdout=True),
+        "blocks.xz": by_tool(["xz", "-T2", "--block-size=1KiB", "-c", "BOOT.BIN"], boot * 200, stdout=True),
     }
     inner = zipped(zipfile.ZIP_DEFLATED)
     nested = io.BytesIO()
