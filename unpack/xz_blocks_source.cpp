@@ -1,6 +1,9 @@
 #include "unpack/xz_blocks_source.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,7 +17,7 @@ constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kLargestTaskBlock = 64 * MiB;
 // The blocks in flight hold at most this much together, and at most half
 // the budget.
-constexpr std::uint64_t kMostInFlight = 448 * MiB;
+constexpr std::uint64_t kMostInFlight = 512 * MiB;
 // The decoder's tables and buffers beside its dictionary.
 constexpr std::uint64_t kBaseUse = MiB;
 constexpr std::uint64_t kChargeStep = 4 * MiB;
@@ -29,7 +32,49 @@ ScanFailure failureOf(lzma_ret r) {
     }
 }
 
+// liblzma's allocations on the threads that decode blocks: a dictionary is
+// mapped and unmapped, not left in a thread's heap for good once freed.
+constexpr std::size_t kMapFrom = 1 << 20;
+constexpr std::size_t kHeader = 64;  // holds the size; keeps 64-byte alignment
+
+void* allocate(void*, std::size_t count, std::size_t size) {
+    if (size != 0 && count > (SIZE_MAX - kHeader) / size) return nullptr;
+    const std::size_t bytes = count * size + kHeader;
+    void* base = bytes >= kMapFrom ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : std::malloc(bytes);
+    if (base == MAP_FAILED || base == nullptr) return nullptr;
+    *static_cast<std::size_t*>(base) = bytes;
+    return static_cast<unsigned char*>(base) + kHeader;
+}
+
+void release(void*, void* p) {
+    if (p == nullptr) return;
+    void* base = static_cast<unsigned char*>(p) - kHeader;
+    const std::size_t bytes = *static_cast<std::size_t*>(base);
+    if (bytes >= kMapFrom) ::munmap(base, bytes);
+    else std::free(base);
+}
+
+const lzma_allocator kMappingAllocator{allocate, release, nullptr};
+
 }  // namespace
+
+bool XzBlocksSource::Mapped::allocate(std::size_t size) {
+    reset();
+    const std::size_t mapped = std::max<std::size_t>(size, 1);
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<unsigned char*>(p);
+    size_ = size;
+    mapped_ = mapped;
+    return true;
+}
+
+void XzBlocksSource::Mapped::reset() {
+    if (data_ != nullptr) ::munmap(data_, mapped_);
+    data_ = nullptr;
+    size_ = mapped_ = 0;
+}
 
 XzBlocksSource::Filters::Filters() {
     for (lzma_filter& f : list) {
@@ -88,14 +133,13 @@ bool XzBlocksSource::have(std::size_t n) {
     return true;
 }
 
-bool XzBlocksSource::take(std::size_t n, std::vector<unsigned char>& into) {
-    into.clear();
-    into.reserve(n);
-    const std::size_t held = std::min(n, input_.size() - inputAt_);
-    into.insert(into.end(), at(), at() + held);
-    consume(held);
+bool XzBlocksSource::take(std::size_t n, Mapped& into) {
+    if (!into.allocate(n)) throw std::bad_alloc();
+    std::size_t filled = std::min(n, input_.size() - inputAt_);
+    if (filled > 0) std::memcpy(into.data(), at(), filled);
+    consume(filled);
     // The rest straight from upstream, not through the input buffer.
-    while (into.size() < n) {
+    while (filled < n) {
         if (inputEnded_) return false;
         const unsigned char* in = nullptr;
         const ssize_t got = upstream_.read(&in);
@@ -104,8 +148,9 @@ bool XzBlocksSource::take(std::size_t n, std::vector<unsigned char>& into) {
             inputEnded_ = true;
             return false;
         }
-        const std::size_t use = std::min(static_cast<std::size_t>(got), n - into.size());
-        into.insert(into.end(), in, in + use);
+        const std::size_t use = std::min(static_cast<std::size_t>(got), n - filled);
+        std::memcpy(into.data() + filled, in, use);
+        filled += use;
         input_.assign(in + use, in + got);
         inputAt_ = 0;
     }
@@ -169,7 +214,7 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
             return Queued::Yes;
         }
         slot->outSize = static_cast<std::size_t>(b.uncompressed_size);
-        slot->out.reset(new unsigned char[std::max<std::size_t>(slot->outSize, 1)]);
+        if (!slot->out.allocate(slot->outSize)) throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
         setFailure(ScanFailure::OutOfMemory);
         slot.reset();
@@ -325,11 +370,11 @@ void XzBlocksSource::readAhead() {
 
 void XzBlocksSource::decode(Slot& slot) {
     std::size_t inPos = 0, outPos = 0;
-    lzma_ret r = lzma_block_buffer_decode(&slot.block, nullptr, slot.in.data(), &inPos, slot.in.size(), slot.out.get(),
-                                          &outPos, slot.outSize);
+    lzma_ret r = lzma_block_buffer_decode(&slot.block, &kMappingAllocator, slot.in.data(), &inPos, slot.in.size(),
+                                          slot.out.data(), &outPos, slot.outSize);
     if (r == LZMA_OK && (inPos != slot.in.size() || outPos != slot.outSize)) r = LZMA_DATA_ERROR;
     slot.result = r;
-    std::vector<unsigned char>().swap(slot.in);
+    slot.in.reset();
 }
 
 // Once decoded, a slot holds only its output: the rest is given back, so
@@ -458,7 +503,7 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
                 lock.unlock();
                 return read(block);  // an empty block: on to the next
             }
-            *block = head.out.get();
+            *block = head.out.data();
             return static_cast<ssize_t>(head.outSize);
         }
         lock.unlock();

@@ -37,12 +37,30 @@ private:
         Filters();
         ~Filters();
     };
+    // Memory mapped for one block's bytes and given back whole when freed,
+    // so that what blocks held does not stay with the process.
+    class Mapped {
+    public:
+        Mapped() = default;
+        ~Mapped() { reset(); }
+        Mapped(const Mapped&) = delete;
+        Mapped& operator=(const Mapped&) = delete;
+        bool allocate(std::size_t size);
+        void reset();
+        unsigned char* data() const { return data_; }
+        std::size_t size() const { return size_; }
+
+    private:
+        unsigned char* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t mapped_ = 0;
+    };
     // One block read whole, to be decoded by any thread.
     struct Slot {
         lzma_block block{};
         Filters filters;
-        std::vector<unsigned char> in;
-        std::unique_ptr<unsigned char[]> out;
+        Mapped in;
+        Mapped out;
         std::size_t outSize = 0;
         Reservation memory;
         std::uint64_t held = 0;  // counted in inFlight_
@@ -57,7 +75,7 @@ private:
     const unsigned char* at() const { return input_.data() + inputAt_; }
     void consume(std::size_t n);
     // Moves the next `n` bytes into `into`; false when the input ends first.
-    bool take(std::size_t n, std::vector<unsigned char>& into);
+    bool take(std::size_t n, Mapped& into);
 
     // Reads headers and whole blocks ahead while the window has room;
     // stops at a block that must be decoded here, or at a failure.
