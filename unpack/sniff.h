@@ -100,8 +100,10 @@ private:
     std::uint64_t sizeAtOpen_;
     std::atomic<std::uint64_t> inOrderEnd_{0};  // the next offset taken
     std::atomic<bool> outOfOrder_{false};
-    // Written only by the block that continues the ones before.
-    unsigned char head_[kHead] = {};
+    // Written only by the block that continues the ones before. On a line
+    // of its own: the flags above are written by every thread that reads a
+    // range, and must not share a cache line (or a word) with it.
+    alignas(64) unsigned char head_[kHead] = {};
     std::size_t headFilled_ = 0;
     unsigned char iso_[6] = {};
     bool isoFilled_ = false;
