@@ -468,6 +468,35 @@ bool workersAvailable() { return pool().parent >= 0; }
 
 void setWorkerStall(std::chrono::milliseconds stall) { pool().stallMillis.store(stall.count()); }
 
+namespace {
+
+// Waits up to `millis` for the child `pid` to end, and reaps it: true when
+// it did. Sleeps on the process's descriptor, so its end is seen at once;
+// without one, looks in growing steps.
+bool waitForExit(pid_t pid, int millis) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd ended{fd, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&ended, 1, millis);
+        } while (r < 0 && errno == EINTR);
+        ::close(fd);
+        if (r <= 0) return false;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    for (int waited = 0, step = 1; waited <= millis; waited += step, step = std::min(step * 2, 50)) {
+        const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return true;
+        ::usleep(static_cast<useconds_t>(step) * 1000);
+    }
+    return false;
+}
+
+}  // namespace
+
 void stopWorkers() {
     Pool& p = pool();
     const std::lock_guard lock(p.mutex);
@@ -480,11 +509,7 @@ void stopWorkers() {
     // second at most, so that their use of the machine is the program's.
     ::close(p.parent);
     p.parent = -1;
-    for (int tries = 0; tries < 100; ++tries) {
-        const pid_t done = ::waitpid(p.parentPid, nullptr, WNOHANG);
-        if (done == p.parentPid || (done < 0 && errno != EINTR)) return;
-        ::usleep(10000);
-    }
+    if (waitForExit(p.parentPid, 1000)) return;
     ::kill(p.parentPid, SIGKILL);
     ::waitpid(p.parentPid, nullptr, 0);
 }
