@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <initializer_list>
 #include <string_view>
 
@@ -92,6 +93,14 @@ ArchiveReader::Opened ArchiveReader::open(ScanFailure& why) {
     if (archive_errno(archive_) == EILSEQ) return Opened::NotRecognized;
     why = classify(archive_);
     return Opened::Failed;
+}
+
+std::string entryName(::archive_entry* entry, unsigned index) {
+    if (const char* name = archive_entry_pathname(entry)) return name;
+    if (const char* name = archive_entry_pathname_utf8(entry)) return name;
+    std::string byIndex(1, '#');
+    byIndex += std::to_string(index);
+    return byIndex;
 }
 
 ScanFailure classify(::archive* a) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "scan/scan_file.h"
 #include "unpack/source.h"
@@ -39,6 +40,10 @@ private:
 
 // Why a libarchive reader failed, from what it says.
 ScanFailure classify(::archive* a);
+
+// An entry's name in the locale's character set, else in UTF-8, else "#N"
+// for the `index`-th entry, so that every member can be named.
+std::string entryName(::archive_entry* entry, unsigned index);
 
 // The data of the current entry of an archive reader. Holes in a sparse
 // entry read as zeros, marked as holes. An entry that ends before the size

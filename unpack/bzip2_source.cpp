@@ -13,6 +13,19 @@ Bzip2Source::~Bzip2Source() {
     if (ready_) BZ2_bzDecompressEnd(&stream_);
 }
 
+bool Bzip2Source::refill() {
+    const unsigned char* in = nullptr;
+    const ssize_t got = upstream_.read(&in);
+    if (got < 0) {
+        fail(upstream_.failure());
+        return false;
+    }
+    inputEnded_ = got == 0;
+    stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
+    stream_.avail_in = static_cast<unsigned>(got);
+    return true;
+}
+
 ssize_t Bzip2Source::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (ended_) return 0;
@@ -20,12 +33,7 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
     stream_.avail_out = static_cast<unsigned>(out_.size());
     while (stream_.avail_out == out_.size()) {
         if (stream_.avail_in == 0 && !inputEnded_) {
-            const unsigned char* in = nullptr;
-            const ssize_t got = upstream_.read(&in);
-            if (got < 0) return fail(upstream_.failure());
-            inputEnded_ = got == 0;
-            stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
-            stream_.avail_in = static_cast<unsigned>(got);
+            if (!refill()) return -1;
         }
         const int r = BZ2_bzDecompress(&stream_);
         if (r == BZ_STREAM_END) {
@@ -33,12 +41,7 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
             // whatever else comes after the last is not part of it, as
             // bzip2 itself takes it.
             if (stream_.avail_in == 0 && !inputEnded_) {
-                const unsigned char* in = nullptr;
-                const ssize_t got = upstream_.read(&in);
-                if (got < 0) return fail(upstream_.failure());
-                inputEnded_ = got == 0;
-                stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
-                stream_.avail_in = static_cast<unsigned>(got);
+                if (!refill()) return -1;
             }
             if (stream_.avail_in < 3 || std::memcmp(stream_.next_in, "BZh", 3) != 0) {
                 ended_ = true;

@@ -17,6 +17,8 @@ public:
     ssize_t read(const unsigned char** block) override;
 
 private:
+    // Reads the next block from upstream into the decoder; false on failure.
+    bool refill();
     Source& upstream_;
     bz_stream stream_{};
     bool ready_ = false;

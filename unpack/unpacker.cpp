@@ -31,14 +31,6 @@ namespace {
 // decoded before it failed was scanned too.
 constexpr std::uint64_t kWeakReach = 64 << 10;
 
-std::string entryName(::archive_entry* entry, unsigned index) {
-    if (const char* name = archive_entry_pathname(entry)) return name;
-    if (const char* name = archive_entry_pathname_utf8(entry)) return name;
-    std::string byIndex(1, '#');
-    byIndex += std::to_string(index);
-    return byIndex;
-}
-
 // A pool of buffers for the first bytes of members, reused from member to
 // member.
 class ScratchBuffer {

@@ -192,14 +192,6 @@ void reply(int socket, Tag tag, std::uint8_t status = 0, ScanFailure why = ScanF
     sendMessage(socket, &m, sizeof m);
 }
 
-std::string entryName(::archive_entry* entry, unsigned index) {
-    if (const char* name = archive_entry_pathname(entry)) return name;
-    if (const char* name = archive_entry_pathname_utf8(entry)) return name;
-    std::string byIndex(1, '#');
-    byIndex += std::to_string(index);
-    return byIndex;
-}
-
 // Reads one archive and sends it entry by entry.
 void serve(int socket, const OpenMessage& job, int fd, std::uint64_t startup) {
     // This job's share of memory, and no more.
