@@ -438,6 +438,17 @@ def unlisted_local_entry(first):
     return make
 
 
+def entry_after_a_spanning_marker(marker):
+    # The marker alone at the start, some bytes, then a local entry and no
+    # directory: bsdtar reads on to the entry and extracts it.
+    def make(d):
+        evil = holding(5000, 100)
+        out = d / "spanned.zip"
+        out.write_bytes(marker + bytes(filler(40, 3)) + fixtures.zip_local(b"evil.bin", 8, evil, fixtures.deflate_raw(evil)))
+        return out, "FLASH ACCESS DETECTED! (offset 100 in evil.bin)"
+    return make
+
+
 def end_record_counts_fewer(d):
     evil, clean = holding(5000, 100), b"clean text"
     one = fixtures.zip_local(b"clean.txt", 0, clean, clean)
@@ -605,6 +616,8 @@ HIDDEN = [
     ("a zip entry the directory does not list, first", unlisted_local_entry(True), []),
     ("a zip entry the directory does not list, last", unlisted_local_entry(False), []),
     ("an end record that counts fewer entries", end_record_counts_fewer, []),
+    ("a local entry after a lone spanning marker", entry_after_a_spanning_marker(b"PK\x07\x08"), []),
+    ("a local entry after a lone PK00 marker", entry_after_a_spanning_marker(b"PK00"), []),
     ("a zip after a picture", zip_after_a_picture, []),
     ("a RAR 4 KiB into a program", behind_a_program(lambda g: fixtures.rar4(b"boot.gz", g)), []),
     ("an LHA behind a program", behind_a_program(lambda g: fixtures.lha(b"boot.gz", g)), []),
@@ -754,6 +767,7 @@ PLAIN = [
     ("random bytes after compress's magic", random_after(b"\x1f\x9d")),
     ("random bytes after the lz4 frame magic", random_after(b"\x04\x22\x4d\x18")),
     ("random bytes after a zip end record", random_after(b"PK\x05\x06")),
+    ("random bytes after a zip spanning marker", random_after(b"PK\x07\x08")),
     ("a two-byte .Z", two_byte_compress),
     ("a package whose sparse file is 60 GB of hole", package_with_a_sparse_file),
 ]

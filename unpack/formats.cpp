@@ -205,6 +205,10 @@ Kind sniffStart(const unsigned char* h, std::size_t n) {
     if (startsWith(h, n, "PK\x03\x04") || startsWith(h, n, "PK\x07\x08PK\x03\x04") || startsWith(h, n, "PK00PK\x03\x04")) {
         return Kind::Zip;
     }
+    // A spanning marker alone: bsdtar reads on to the first local entry
+    // after it, wherever it is. Weak, as a zip found by its end record is:
+    // bytes that hold no entry are no zip.
+    if (startsWith(h, n, "PK\x07\x08") || startsWith(h, n, "PK00")) return Kind::ZipAtEnd;
     if (startsWith(h, n, "!<arch>\n")) return Kind::Ar;
     if (startsWith(h, n, std::string_view("MSCF\0\0\0\0", 8))) return Kind::Cab;
     if (startsWith(h, n, "xar!")) return Kind::Xar;
