@@ -16,27 +16,12 @@
 #include "unpack/inflate_source.h"
 #include "unpack/source.h"
 #include "unpack/spool.h"
+#include "pieces.h"
 
 namespace vorlane::unpack {
 namespace {
 
-// Hands over `bytes` in pieces of `piece` bytes.
-class Pieces : public Source {
-public:
-    Pieces(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-    ssize_t read(const unsigned char** block) override {
-        if (at_ >= bytes_.size()) return 0;
-        const std::size_t n = std::min(piece_, bytes_.size() - at_);
-        *block = reinterpret_cast<const unsigned char*>(bytes_.data()) + at_;
-        at_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-private:
-    std::string bytes_;
-    std::size_t piece_;
-    std::size_t at_ = 0;
-};
+using vorlane::testing::Pieces;
 
 std::string deflated(const std::string& data, int windowBits) {
     std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');

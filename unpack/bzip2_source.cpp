@@ -28,6 +28,7 @@ bool Bzip2Source::refill() {
 
 ssize_t Bzip2Source::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
+    if (failNext_ != ScanFailure::None) return fail(failNext_);
     if (ended_) return 0;
     stream_.next_out = reinterpret_cast<char*>(out_.data());
     stream_.avail_out = static_cast<unsigned>(out_.size());
@@ -61,8 +62,13 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
             stream_.avail_out = room;
             continue;
         }
-        if (r == BZ_MEM_ERROR) return fail(ScanFailure::OutOfMemory);
-        if (r != BZ_OK) return fail(ScanFailure::DamagedArchive);
+        if (r != BZ_OK) {
+            // What libbz2 gave before it found the fault is handed on, as
+            // bzcat writes it out; the failure comes next.
+            failNext_ = r == BZ_MEM_ERROR ? ScanFailure::OutOfMemory : ScanFailure::DamagedArchive;
+            if (stream_.avail_out == out_.size()) return fail(failNext_);
+            break;
+        }
         // The input ended inside a stream: it is cut short.
         if (stream_.avail_in == 0 && inputEnded_ && stream_.avail_out == out_.size()) return fail(ScanFailure::DamagedArchive);
     }

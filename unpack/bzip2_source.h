@@ -24,6 +24,7 @@ private:
     bool ready_ = false;
     bool inputEnded_ = false;
     bool ended_ = false;
+    ScanFailure failNext_ = ScanFailure::None;  // once the bytes before it are out
     Block out_;
 };
 

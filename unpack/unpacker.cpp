@@ -11,6 +11,7 @@
 
 #include "unpack/ar_reader.h"
 #include "unpack/archive_io.h"
+#include "unpack/bzip2_blocks_source.h"
 #include "unpack/bzip2_source.h"
 #include "unpack/compress_source.h"
 #include "unpack/inflate_source.h"
@@ -126,16 +127,24 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
     switch (format.reader) {
         case Reader::Inflate: decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip); break;
         case Reader::Lzw: decoder = std::make_unique<CompressSource>(source); break;
-        case Reader::Bzip2: decoder = std::make_unique<Bzip2Source>(source); break;
+        case Reader::Bzip2: {
+            // Blocks decoded side by side, unless the file is read alone.
+            const unsigned width = helpingWidth();
+            if (width > 1 && !work_.alone) {
+                decoder = std::make_unique<Bzip2BlocksSource>(source, memory_, *work_.helping.pool, width);
+            } else {
+                decoder = std::make_unique<Bzip2Source>(source);
+            }
+            break;
+        }
         case Reader::Zstd: decoder = std::make_unique<ZstdSource>(source, memory_); break;
         case Reader::Lz4: decoder = std::make_unique<Lz4Source>(source); break;
         case Reader::Lzma: {
             // An xz stream's blocks are decoded as tasks on the pool, unless
             // the file is read alone.
-            const Helping& helping = work_.helping;
-            const unsigned width = helping.pool != nullptr ? std::min(helping.threads, helping.pool->threads()) : 1;
+            const unsigned width = helpingWidth();
             if (format.kind == Kind::Xz && width > 1 && !work_.alone) {
-                decoder = std::make_unique<XzBlocksSource>(source, memory_, *helping.pool, width);
+                decoder = std::make_unique<XzBlocksSource>(source, memory_, *work_.helping.pool, width);
             } else {
                 decoder = std::make_unique<LzmaSource>(source, format.kind, memory_);
             }

@@ -4,6 +4,7 @@
 // not be seen fully makes the file a failure.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -133,6 +134,11 @@ private:
     void failed(ScanFailure why);
     // No more members need reading: found, past the limit, or cancelled.
     bool stopped() const { return detection_.has_value() || abandoned(); }
+    // The threads a stream's blocks may be decoded on; 1 without a pool.
+    unsigned helpingWidth() const {
+        const Helping& helping = work_.helping;
+        return helping.pool != nullptr ? std::min(helping.threads, helping.pool->threads()) : 1;
+    }
     // No more bytes need reading, not even a member's own.
     bool abandoned() const {
         return work_.limitReached.load(std::memory_order_relaxed) || work_.cancelled() || (cancel_ && cancel_->cancelled());

@@ -1,12 +1,12 @@
 #include "unpack/xz_blocks_source.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "unpack/mapped.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -34,47 +34,12 @@ ScanFailure failureOf(lzma_ret r) {
 
 // liblzma's allocations on the threads that decode blocks: a dictionary is
 // mapped and unmapped, not left in a thread's heap for good once freed.
-constexpr std::size_t kMapFrom = 1 << 20;
-constexpr std::size_t kHeader = 64;  // holds the size; keeps 64-byte alignment
-
-void* allocate(void*, std::size_t count, std::size_t size) {
-    if (size != 0 && count > (SIZE_MAX - kHeader) / size) return nullptr;
-    const std::size_t bytes = count * size + kHeader;
-    void* base = bytes >= kMapFrom ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                   : std::malloc(bytes);
-    if (base == MAP_FAILED || base == nullptr) return nullptr;
-    *static_cast<std::size_t*>(base) = bytes;
-    return static_cast<unsigned char*>(base) + kHeader;
-}
-
-void release(void*, void* p) {
-    if (p == nullptr) return;
-    void* base = static_cast<unsigned char*>(p) - kHeader;
-    const std::size_t bytes = *static_cast<std::size_t*>(base);
-    if (bytes >= kMapFrom) ::munmap(base, bytes);
-    else std::free(base);
-}
+void* allocate(void*, std::size_t count, std::size_t size) { return mappedAllocate(count, size); }
+void release(void*, void* p) { mappedRelease(p); }
 
 const lzma_allocator kMappingAllocator{allocate, release, nullptr};
 
 }  // namespace
-
-bool XzBlocksSource::Mapped::allocate(std::size_t size) {
-    reset();
-    const std::size_t mapped = std::max<std::size_t>(size, 1);
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<unsigned char*>(p);
-    size_ = size;
-    mapped_ = mapped;
-    return true;
-}
-
-void XzBlocksSource::Mapped::reset() {
-    if (data_ != nullptr) ::munmap(data_, mapped_);
-    data_ = nullptr;
-    size_ = mapped_ = 0;
-}
 
 XzBlocksSource::Filters::Filters() {
     for (lzma_filter& f : list) {

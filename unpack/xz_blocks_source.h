@@ -17,6 +17,7 @@
 
 #include "exec/pool.h"
 #include "unpack/budget.h"
+#include "unpack/mapped.h"
 #include "unpack/source.h"
 
 namespace vorlane::unpack {
@@ -36,24 +37,6 @@ private:
         lzma_filter list[LZMA_FILTERS_MAX + 1];
         Filters();
         ~Filters();
-    };
-    // Memory mapped for one block's bytes and given back whole when freed,
-    // so that what blocks held does not stay with the process.
-    class Mapped {
-    public:
-        Mapped() = default;
-        ~Mapped() { reset(); }
-        Mapped(const Mapped&) = delete;
-        Mapped& operator=(const Mapped&) = delete;
-        bool allocate(std::size_t size);
-        void reset();
-        unsigned char* data() const { return data_; }
-        std::size_t size() const { return size_; }
-
-    private:
-        unsigned char* data_ = nullptr;
-        std::size_t size_ = 0;
-        std::size_t mapped_ = 0;
     };
     // One block read whole, to be decoded by any thread.
     struct Slot {
