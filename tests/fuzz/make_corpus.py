@@ -42,6 +42,20 @@ def tarred(mode):
     return out.getvalue()
 
 
+def spelling(magic, size):
+    """Bytes whose bitmap in a bzip2 block header spells `magic`, so that
+    every block holds a magic that starts no block. They are of bytes 128
+    to 175, so the pattern's bytes may join them."""
+    values = [128 + 16 * g + j for g in range(3) for j in range(16) if (magic >> (32 - 16 * g)) & (1 << (15 - j))]
+    out, x = bytearray(), 5
+    while len(out) < size:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        v = values[(x >> 16) % len(values)]
+        if not out or out[-1] != v:
+            out.append(v)
+    return bytes(out)
+
+
 def by_tool(argv, data, made="out", stdout=False):
     """A packing only a tool makes, from a file BOOT.BIN into `made` (or
     its standard output); nothing when the tool is missing."""
@@ -94,6 +108,10 @@ def main():
         "big-dictionary.lzma": fixtures.lzma_alone(boot, 3 << 30),
         "deflate64.zip": by_tool(["7z", "a", "-bd", "-tzip", "-mm=Deflate64", "out.zip", "BOOT.BIN"], boot * 8,
                                  "out.zip"),
+        # bzip2 streams one after another, and blocks holding false magics.
+        "streams.bz2": bz2.compress(b"plain text " * 40, 1) + bz2.compress(boot, 9),
+        "false-magic.bz2": bz2.compress(spelling(0x314159265359, 3000) + boot, 1),
+        "false-end.bz2": bz2.compress(spelling(0x177245385090, 3000) + boot, 1),
         # Blocks whose headers give their sizes, decoded side by side.
         "blocks.xz": by_tool(["xz", "-T2", "--block-size=1KiB", "-c", "BOOT.BIN"], boot * 200, stdout=True),
     }
