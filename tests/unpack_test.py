@@ -706,6 +706,100 @@ class Deflate64(Fixture):
                 self.assertIn("Scan Failed:", out)
 
 
+class SevenZip(Fixture):
+    """7z archives read by the reader here, block by block where 7-Zip
+    wrote LZMA2 on several threads: the same verdict as `7z x` gives, at
+    the member and offset it gives, at every thread count."""
+
+    # Blocks of 1 MiB: a dictionary of 256 KiB, four threads.
+    BLOCK = 1 << 20
+    OPTIONS = {
+        "LZMA2, one block": ["-m0=lzma2", "-mmt=1"],
+        "LZMA2, blocks": ["-m0=lzma2", "-md=256k", "-mmt=4"],
+        "LZMA2, blocks, BCJ": ["-mf=BCJ", "-m0=lzma2", "-md=256k", "-mmt=4"],
+        "LZMA2, blocks, Delta": ["-mf=Delta:4", "-m0=lzma2", "-md=256k", "-mmt=4"],
+        "LZMA": ["-m0=lzma"],
+        "LZMA, BCJ": ["-mf=BCJ", "-m0=lzma"],
+        "a folder for each file": ["-ms=off", "-md=256k", "-mmt=4"],
+        "header not packed": ["-mhc=off", "-md=256k", "-mmt=4"],
+    }
+
+    def files(self, at=None):
+        """Text that packs, in files of several sizes, an empty file and an
+        empty folder; with the pattern at byte `at` of them all, as 7z lays
+        them one after another in name order."""
+        sizes = [("a.txt", 300000), ("b.txt", 1500000), ("c.txt", 0), ("d.txt", 900000), ("e.txt", 123)]
+        words = [b"boot ", b"menu ", b"data ", b"font ", b"table ", b"image "]
+        r = random.Random(4)
+        whole = bytearray(b"".join(r.choice(words) for _ in range(sum(n for _, n in sizes) // 5 + 1)))
+        if at is not None:
+            whole[at:at + 8] = b"flash0:/"
+        out, pos = {}, 0
+        for name, n in sizes:
+            out[f"GAME/{name}"] = bytes(whole[pos:pos + n])
+            pos += n
+        return out
+
+    def pack(self, label, options, at):
+        src = self.tree(self.files(at))
+        (src / "GAME" / "empty").mkdir()
+        out = self.dir / f"{len(list(self.dir.iterdir()))}.7z"
+        sh(tool("7z"), "a", "-bd", *options, str(out), "GAME", cwd=src)
+        return self.hidden(out)
+
+    def expected(self, packed):
+        """The first member holding the pattern, and where, from what 7z
+        extracts; libarchive must extract the same."""
+        sizes = {n: len(data) for n, data in self.files().items() if data}
+        whole = subprocess.run([tool("7z"), "x", "-so", str(packed)], capture_output=True, check=True).stdout
+        by_bsdtar = subprocess.run([tool("bsdtar"), "-xOf", str(packed)], capture_output=True, check=True).stdout
+        self.assertEqual(by_bsdtar, whole)
+        shown, pos = {}, 0
+        for name in sorted(sizes):
+            shown[name] = whole[pos:pos + sizes[name]]
+            pos += sizes[name]
+        self.assertEqual(pos, len(whole))
+        for name in sorted(sizes):
+            m = PATTERN.search(shown[name])
+            if m:
+                return (1, f"{packed}: FLASH ACCESS DETECTED! (offset {m.start()} in {name})\n")
+        return (0, f"{packed}: {SAFE}\n")
+
+    def test_verdicts_as_7z_gives_them(self):
+        for label, options in self.OPTIONS.items():
+            # Clean; at the end of the first member and of the last; across
+            # a reset of the dictionary.
+            for at in [None, 300000 - 8, 2700123 - 8, self.BLOCK - 4]:
+                with self.subTest(label, at=at):
+                    packed = self.pack(label, options, at)
+                    want = self.expected(packed)
+                    for threads in ("1", "8"):
+                        self.assertEqual(run("-j", threads, str(packed))[:2], want, f"-j {threads}")
+
+    def test_a_dictionary_larger_than_the_data_takes_what_the_data_needs(self):
+        packed = hog("LZMA2:d=1m", lambda old: bytes([37]))(self.dir)  # 1.5 GiB
+        self.assertEqual(run("--max-memory", "64M", str(packed))[:2], (0, f"{packed}: {SAFE}\n"))
+
+    def test_stored_files_are_read(self):
+        packed = self.dir / "stored.7z"
+        sh(tool("7z"), "a", "-bd", "-m0=copy", str(packed), "GAME", cwd=self.tree(self.files()))
+        self.assertEqual(run(str(packed))[:2], (0, f"{packed}: {SAFE}\n"))
+
+    def test_damage_is_never_safe(self):
+        for label in ("LZMA2, blocks", "LZMA", "LZMA2, blocks, BCJ"):
+            packed = self.pack(label, self.OPTIONS[label], None).read_bytes()
+            flipped = bytearray(packed)
+            flipped[len(packed) // 2] ^= 0x04
+            for kind, damaged in [("a flipped bit", bytes(flipped)), ("cut", packed[:len(packed) // 2])]:
+                with self.subTest(label, kind=kind):
+                    path = self.dir / "damaged.7z"
+                    path.write_bytes(damaged)
+                    for threads in ("1", "8"):
+                        code, out, _ = run("-j", threads, str(path))
+                        self.assertEqual(code, 2, out)
+                        self.assertIn("Scan Failed:", out)
+
+
 class NeverSafe(Fixture):
     def test_what_cannot_be_seen_fully_is_a_failure(self):
         for label, make, reason, *options in FAILURES:
@@ -792,9 +886,9 @@ def hog(coder, props):
 
 
 # 7z archives whose coder asks for far more memory than the budget gives:
-# the worker that reads them is held to its share.
+# the worker that reads them is held to its share. (An LZMA dictionary
+# larger than its data is not one: it needs no more than the data.)
 HOGS = [
-    ("a 7z with a 1.5 GiB LZMA2 dictionary", hog("LZMA2:d=1m", lambda old: bytes([37]))),
     ("a 7z whose PPMd model takes 1.5 GiB", hog("PPMd:mem=16m", lambda old: old[:1] + struct.pack("<I", 1536 << 20))),
 ]
 

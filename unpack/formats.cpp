@@ -133,7 +133,7 @@ const Format kFormats[] = {
     {Kind::Lzip, "lzip", true, false, false, false, Reader::Lzma, nullptr, counted, kLzip},
     {Kind::Zip, "zip", false, true, false, false, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
     {Kind::ZipAtEnd, "zip", false, true, false, true, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
-    {Kind::SevenZip, "7z", false, true, false, false, Reader::ArchiveFormat, archive_read_support_format_7zip, dictionaryShare, {}},
+    {Kind::SevenZip, "7z", false, true, false, false, Reader::SevenZip, archive_read_support_format_7zip, dictionaryShare, {}},
     {Kind::Rar, "rar", false, false, false, false, Reader::ArchiveFormat, enableRar, dictionaryShare, {}},
     {Kind::Tar, "tar", false, false, true, false, Reader::Tar, nullptr, fixed<MiB>, {}},
     {Kind::Cpio, "cpio", false, false, true, false, Reader::ArchiveFormat, archive_read_support_format_cpio, fixed<MiB>, {}},

@@ -48,6 +48,7 @@ enum class Reader {
     Tar,            // the tar reader here
     Ar,             // the ar reader here
     Zip,            // the zip reader here, libarchive for what it does not take
+    SevenZip,       // the 7z reader here, libarchive for what it does not take
     ArchiveFormat,  // libarchive's format reader
 };
 

@@ -10,6 +10,16 @@
 #include "unpack/source.h"
 
 namespace vorlane::unpack {
+
+namespace {
+
+// A full spool is memory or disk running out.
+ScanFailure fullSpool(int err) {
+    return err == ENOSPC || err == EDQUOT || err == ENOMEM || err == EFBIG ? ScanFailure::OutOfMemory
+                                                                           : ScanFailure::ReadError;
+}
+
+}  // namespace
 namespace {
 
 // O_EXCL: the file can never be given a name later.
@@ -56,14 +66,25 @@ bool Spool::write(const unsigned char* data, std::size_t size, ScanFailure& why)
         const ssize_t put = ::write(fd_, data + done, size - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
-            // A full spool is memory or disk running out.
-            why = errno == ENOSPC || errno == EDQUOT || errno == ENOMEM || errno == EFBIG ? ScanFailure::OutOfMemory
-                                                                                          : ScanFailure::ReadError;
+            why = fullSpool(errno);
             return false;
         }
         done += static_cast<std::size_t>(put);
     }
     size_ += size;
+    return true;
+}
+
+bool Spool::writeAt(const unsigned char* data, std::size_t size, std::uint64_t at, ScanFailure& why) const {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(at + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            why = fullSpool(errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
     return true;
 }
 

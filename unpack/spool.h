@@ -28,6 +28,9 @@ public:
     bool open(ScanFailure& why, std::initializer_list<const char*> folders);
     // Appends; false with the reason when the spool is full.
     bool write(const unsigned char* data, std::size_t size, ScanFailure& why);
+    // Writes at `at`, leaving the size kept for write() alone: for a spool
+    // in a file, written by several threads at places of their own.
+    bool writeAt(const unsigned char* data, std::size_t size, std::uint64_t at, ScanFailure& why) const;
     int descriptor() const { return fd_; }
     bool inMemory() const { return inMemory_; }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 
+#include "scan/file_read.h"
 #include "unpack/ar_reader.h"
 #include "unpack/archive_io.h"
 #include "unpack/bzip2_blocks_source.h"
@@ -17,6 +18,8 @@
 #include "unpack/inflate_source.h"
 #include "unpack/lz4_source.h"
 #include "unpack/lzma_source.h"
+#include "unpack/lzma2_blocks_source.h"
+#include "unpack/sevenz_folder.h"
 #include "unpack/spool.h"
 #include "unpack/tar_reader.h"
 #include "unpack/worker.h"
@@ -111,6 +114,9 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
     if (format.reader == Reader::Tar) return tarContainer(source, depth);
     if (format.reader == Reader::Ar) return arContainer(source, depth);
     if (format.reader == Reader::Zip && source.descriptor() >= 0 && zipContainer(source.descriptor(), depth)) return true;
+    if (format.reader == Reader::SevenZip && source.descriptor() >= 0 && sevenZipContainer(source.descriptor(), depth)) {
+        return true;
+    }
     return archive(source, format, depth, weak || format.weak);
 }
 
@@ -361,6 +367,82 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
         }
     }
     return true;
+}
+
+bool Unpacker::sevenZipContainer(int fd, unsigned depth) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const auto readAt = [fd](std::uint64_t at, std::size_t n, std::vector<unsigned char>& out) {
+        out.resize(n);
+        return readFully(fd, out.data(), n, at) == static_cast<ssize_t>(n);
+    };
+    // A packed header is decoded whole, in one stream.
+    const auto decodeHeader = [&](const sevenz::Folder& folder, std::vector<unsigned char>& out) {
+        if (!folderSupported(folder)) return false;
+        RangeSource packed(fd, folder.packBegin, folder.packSize);
+        FolderSource decoded(packed, folder, memory_);
+        out.clear();
+        for (;;) {
+            const unsigned char* block = nullptr;
+            const ssize_t got = decoded.read(&block);
+            if (got < 0) return false;
+            if (got == 0) return true;
+            out.insert(out.end(), block, block + got);
+        }
+    };
+    const std::optional<sevenz::Archive> archive =
+        sevenz::readArchive(static_cast<std::uint64_t>(st.st_size), readAt, decodeHeader);
+    if (!archive) return false;
+    for (const sevenz::Folder& folder : archive->folders) {
+        if (!folderSupported(folder)) return false;
+    }
+    std::vector<std::vector<const sevenz::File*>> byFolder(archive->folders.size());
+    for (const sevenz::File& file : archive->files) {
+        if (file.hasData) byFolder[file.folder].push_back(&file);
+    }
+    for (std::size_t i = 0; i < archive->folders.size() && !stopped(); ++i) {
+        sevenZipFolder(fd, archive->folders[i], byFolder[i], depth);
+    }
+    return true;
+}
+
+void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::vector<const sevenz::File*>& files,
+                              unsigned depth) {
+    if (files.empty()) return;
+    RangeSource packed(fd, folder.packBegin, folder.packSize, diskCount(fd));
+    packed.stopWhen(work_.cancel);
+    // LZMA2 that resets its dictionary is decoded a block at a time on the
+    // pool, unless the file is read alone; the filters after it in order.
+    std::unique_ptr<Source> decoder, filtered;
+    std::vector<Lzma2Block> blocks;
+    const unsigned width = helpingWidth();
+    if (folder.chain.back().method == sevenz::Method::Lzma2 && width > 1 && !work_.alone &&
+        findLzma2Blocks(fd, folder.packBegin, folder.packSize, folder.sizes.back(), blocks) && blocks.size() > 1) {
+        const unsigned p = folder.chain.back().properties[0];
+        const std::uint64_t dictionary = p >= 40 ? UINT32_MAX : std::uint64_t{2 | (p & 1)} << (p / 2 + 11);
+        decoder = std::make_unique<Lzma2BlocksSource>(fd, std::move(blocks), dictionary, memory_, *work_.helping.pool,
+                                                      width, diskCount(fd), work_.cancel);
+        if (folder.chain.size() > 1) filtered = std::make_unique<FilteredSource>(*decoder, folder);
+    } else {
+        decoder = std::make_unique<FolderSource>(packed, folder, memory_);
+    }
+    Source& decoded = filtered ? *filtered : *decoder;
+    std::optional<Checked> whole;
+    if (folder.crc) whole.emplace(decoded, *folder.crc, folder.unpackSize());
+    FolderParts parts(whole ? static_cast<Source&>(*whole) : decoded);
+    for (const sevenz::File* file : files) {
+        FolderPart part(parts, file->size);
+        std::optional<Checked> checked;
+        if (file->crc) checked.emplace(part, *file->crc, file->size);
+        member(checked ? static_cast<Source&>(*checked) : part, file->name, depth, Role::Member);
+        // What the member's reading left, up to the next member.
+        if (stopped() || !drain(part)) return;
+    }
+    if (whole && drain(*whole) && whole->damaged()) {
+        chain_.push_back(files.back()->name);
+        failed(ScanFailure::DamagedArchive);
+        chain_.pop_back();
+    }
 }
 
 void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool overlapping, unsigned depth,

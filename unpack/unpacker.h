@@ -15,6 +15,7 @@
 #include "scan/scan_file.h"
 #include "unpack/budget.h"
 #include "unpack/formats.h"
+#include "unpack/sevenz_header.h"
 #include "unpack/sniff.h"
 #include "unpack/source.h"
 
@@ -117,6 +118,10 @@ private:
     bool arContainer(Source& source, unsigned depth);
     // A zip this library reads itself; false when it must go to libarchive.
     bool zipContainer(int fd, unsigned depth);
+    // False when the 7z in `fd` is one for libarchive.
+    bool sevenZipContainer(int fd, unsigned depth);
+    void sevenZipFolder(int fd, const sevenz::Folder& folder, const std::vector<const sevenz::File*>& files,
+                        unsigned depth);
     void zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
                               const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
                               std::vector<std::int64_t>& starts, unsigned depth);
