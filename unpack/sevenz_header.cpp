@@ -8,8 +8,11 @@ namespace vorlane::unpack::sevenz {
 namespace {
 
 constexpr std::size_t kSignatureSize = 32;
-// Headers larger than this are left to libarchive: no real one comes near.
-constexpr std::uint64_t kLargestHeader = std::uint64_t{64} << 20;
+// Headers, and counts, larger than these are left to libarchive: no real
+// archive comes near, and what the header says is held in memory here.
+constexpr std::uint64_t kLargestHeader = std::uint64_t{16} << 20;
+constexpr std::size_t kMostItems = 1 << 20;     // files, or streams
+constexpr std::size_t kMostFolders = 1 << 16;
 constexpr unsigned kMostNesting = 4;  // packed headers inside packed headers
 
 enum Id : std::uint64_t {
@@ -63,10 +66,10 @@ public:
         }
         return value;
     }
-    // A count of things each at least a byte long.
-    std::size_t count() {
+    // A count of things each at least a byte long, and no more than `most`.
+    std::size_t count(std::size_t most = kMostItems) {
         const std::uint64_t n = number();
-        if (n > static_cast<std::uint64_t>(end_ - data_) + 1 || n > (1u << 24)) throw Surprise{};
+        if (n > static_cast<std::uint64_t>(end_ - data_) + 1 || n > most) throw Surprise{};
         return static_cast<std::size_t>(n);
     }
     std::uint32_t u32() { return le32(take(4)); }
@@ -196,7 +199,7 @@ Streams readStreams(Cursor& c, std::uint64_t fileSize) {
             if (s.packSizes.size() != n) throw Surprise{};
         } else if (id == kUnpackInfo) {
             c.expect(kFolder);
-            const std::size_t n = c.count();
+            const std::size_t n = c.count(kMostFolders);
             if (c.byte() != 0) throw Surprise{};  // folders kept elsewhere
             for (std::size_t i = 0; i < n; ++i) {
                 orders.emplace_back();
@@ -221,7 +224,11 @@ Streams readStreams(Cursor& c, std::uint64_t fileSize) {
             s.perFolder.assign(s.folders.size(), 1);
             std::uint64_t t = c.number();
             if (t == kNumUnpackStream) {
-                for (auto& n : s.perFolder) n = c.count();
+                std::size_t all = 0;
+                for (auto& n : s.perFolder) {
+                    n = c.count();
+                    if ((all += n) > kMostItems) throw Surprise{};
+                }
                 t = c.number();
             }
             const bool sized = t == kSize;

@@ -112,6 +112,12 @@ def main():
         "streams.bz2": bz2.compress(b"plain text " * 40, 1) + bz2.compress(boot, 9),
         "false-magic.bz2": bz2.compress(spelling(0x314159265359, 3000) + boot, 1),
         "false-end.bz2": bz2.compress(spelling(0x177245385090, 3000) + boot, 1),
+        # 7z read here: LZMA2 in blocks of 1 MiB (a dictionary of 256 KiB on
+        # four threads), LZMA with BCJ, Delta, a folder for each file.
+        "blocks.7z": by_tool(["7z", "a", "-bd", "-md=256k", "-mmt=4", "out.7z", "BOOT.BIN"],
+                             (b"plain text " * 100000) + boot, "out.7z"),
+        "bcj.7z": by_tool(["7z", "a", "-bd", "-mf=BCJ", "-m0=lzma", "out.7z", "BOOT.BIN"], boot * 20, "out.7z"),
+        "delta.7z": by_tool(["7z", "a", "-bd", "-mf=Delta:2", "-mhc=off", "out.7z", "BOOT.BIN"], boot * 20, "out.7z"),
         # Blocks whose headers give their sizes, decoded side by side.
         "blocks.xz": by_tool(["xz", "-T2", "--block-size=1KiB", "-c", "BOOT.BIN"], boot * 200, stdout=True),
     }
