@@ -776,6 +776,27 @@ class SevenZip(Fixture):
                     for threads in ("1", "8"):
                         self.assertEqual(run("-j", threads, str(packed))[:2], want, f"-j {threads}")
 
+    def test_blocks_beyond_the_memory_go_through_the_spool(self):
+        # Blocks of 8 MiB (a dictionary of 2 MiB), more than a small budget
+        # holds in memory: all but the first are read back from the spool.
+        words = [b"boot ", b"menu ", b"data ", b"font ", b"table ", b"image "]
+        r = random.Random(6)
+        piece = b"".join(r.choice(words) for _ in range(200000))
+        for at in [None, (8 << 20) - 3, (24 << 20) + 5, (40 << 20) - 8]:
+            with self.subTest(at=at):
+                data = bytearray(piece * 40)
+                if at is not None:
+                    data[at:at + 8] = b"flash0:/"
+                src = self.tree({"big.bin": bytes(data)})
+                packed = self.dir / "big.7z"
+                packed.unlink(missing_ok=True)
+                sh(tool("7z"), "a", "-bd", "-md=2m", "-mmt=4", str(packed), "big.bin", cwd=src)
+                self.hidden(packed)
+                want = (0, f"{packed}: {SAFE}\n") if at is None else \
+                    (1, f"{packed}: FLASH ACCESS DETECTED! (offset {at} in big.bin)\n")
+                for options in (["-j", "8", "--max-memory", "64M"], ["-j", "8"], ["-j", "1"]):
+                    self.assertEqual(run(*options, str(packed))[:2], want, options)
+
     def test_a_dictionary_larger_than_the_data_takes_what_the_data_needs(self):
         packed = hog("LZMA2:d=1m", lambda old: bytes([37]))(self.dir)  # 1.5 GiB
         self.assertEqual(run("--max-memory", "64M", str(packed))[:2], (0, f"{packed}: {SAFE}\n"))

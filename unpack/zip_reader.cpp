@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "scan/file_read.h"
+#include "unpack/bzip2_source.h"
 #include "unpack/deflate64_source.h"
 #include "unpack/lzma_source.h"
 
@@ -79,6 +80,7 @@ bool zipMethodSupported(std::uint16_t method) {
         case ZipMethod::Stored:
         case ZipMethod::Deflate:
         case ZipMethod::Deflate64:
+        case ZipMethod::Bzip2:
         case ZipMethod::Lzma:
         case ZipMethod::Xz: return true;
     }
@@ -395,6 +397,10 @@ ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStar
         case ZipMethod::Deflate64:
             packed_ = packed(dataStart, entry.packedSize);
             decoded_ = std::make_unique<Deflate64Source>(*packed_);
+            break;
+        case ZipMethod::Bzip2:
+            packed_ = packed(dataStart, entry.packedSize);
+            decoded_ = std::make_unique<Bzip2Source>(*packed_);
             break;
         case ZipMethod::Xz:
             packed_ = packed(dataStart, entry.packedSize);

@@ -41,7 +41,7 @@ struct ZipEntry {
     bool folder() const { return !name.empty() && name.back() == '/' && size == 0 && packedSize == 0 && method == 0; }
 };
 
-enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Deflate64 = 9, Lzma = 14, Xz = 95 };
+enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Deflate64 = 9, Bzip2 = 12, Lzma = 14, Xz = 95 };
 
 // Whether this reader decodes entries of `method`.
 bool zipMethodSupported(std::uint16_t method);
