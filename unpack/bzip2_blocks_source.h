@@ -121,7 +121,6 @@ private:
 
     // Where the next piece is cut from.
     std::uint64_t cut_ = 0;
-    Starts cutStarts_ = Starts::Other;
     unsigned cutLevel_ = 9;
     std::deque<PiecePtr> pieces_;
     std::uint64_t inFlight_ = 0;  // bytes the pieces hold; under mutex_
