@@ -19,6 +19,9 @@ constexpr std::size_t kMostOut = 4 << 20;
 // the budget.
 constexpr std::uint64_t kMostInFlight = std::uint64_t{512} << 20;
 constexpr unsigned kCrcBits = 32;
+// A block is joined across at most this many false magics; past that it is
+// read as libbz2 reads it, and reported damaged.
+constexpr unsigned kMostJoins = 64;
 
 // The most bits one block can take that libbz2 still reads: every symbol
 // of a full block at its longest code, the most selectors, the code
@@ -234,6 +237,7 @@ bool Bzip2BlocksSource::queue(PiecePtr& piece) {
 void Bzip2BlocksSource::decode(Piece& piece) {
     piece.result = Result::Failed;
     piece.outSize = 0;
+    piece.failedWithin = false;
     std::uint64_t crc;
     // A magic, the block's CRC, and at least a bit of what follows.
     if (piece.end - piece.begin <= kMagicBits + kCrcBits || !bitsIn(piece.chunks, piece.begin + kMagicBits, kCrcBits, crc)) {
@@ -285,6 +289,11 @@ void Bzip2BlocksSource::decode(Piece& piece) {
         }
         if (s.avail_in == 0) break;  // it wants bits the piece does not have
     }
+    // libbz2 takes a byte only when it needs its bits: one that failed
+    // before the first byte that holds bits of the end put after the
+    // piece failed on the input's own bits.
+    const std::uint64_t ownBytes = (32 + piece.end - piece.begin) / 8;
+    piece.failedWithin = piece.result == Result::Failed && s.total_in_hi32 == 0 && s.total_in_lo32 <= ownBytes;
     BZ2_bzDecompressEnd(&s);
     if (piece.result == Result::Ok) {
         piece.outSize = made;
@@ -454,9 +463,13 @@ void Bzip2BlocksSource::join(const PiecePtr& head) {
     }
     std::sort(ends.begin(), ends.end());
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    unsigned tries = 0;
     head->memory.bind(chain_);
     head->level = level_;
     for (const std::uint64_t end : ends) {
+        // A block that failed on its own bits fails however far it goes;
+        // so does one that a run of false magics kept failing.
+        if (head->failedWithin || ++tries > kMostJoins) break;
         if (!head->memory.growTo(decoderBytes(level_) + (end - head->begin) / 8 + kMostOut)) {
             fail(ScanFailure::OutOfMemory);
             return;

@@ -66,6 +66,9 @@ private:
         Reservation memory;
         std::uint64_t held = 0;  // counted in inFlight_
         std::uint32_t crc = 0;  // the block's own, once decoded
+        // It failed on bits of the input alone, before those put after
+        // them: any longer piece from the same start fails the same way.
+        bool failedWithin = false;
         Result result = Result::Pending;
         bool retired = false;  // no longer in pieces_; under mutex_
         bool claimed = false;  // under mutex_
