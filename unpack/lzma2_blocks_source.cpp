@@ -9,6 +9,7 @@
 #include <new>
 
 #include "scan/file_read.h"
+#include "unpack/lzma_shared.h"
 #include "unpack/sevenz_folder.h"
 
 namespace vorlane::unpack {
@@ -25,16 +26,6 @@ constexpr std::size_t kGiveBack = 4 << 20;
 // The runs in flight hold at most this much together, and at most half
 // the budget.
 constexpr std::uint64_t kMostInFlight = 512 * MiB;
-
-// liblzma's dictionaries on the pool's threads are mapped and unmapped
-// whole, not left in a thread's heap once freed.
-void* allocate(void*, std::size_t count, std::size_t size) { return mappedAllocate(count, size); }
-void release(void*, void* p) { mappedRelease(p); }
-const lzma_allocator kMappingAllocator{allocate, release, nullptr};
-
-ScanFailure failureOf(lzma_ret r) {
-    return r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR ? ScanFailure::OutOfMemory : ScanFailure::DamagedArchive;
-}
 
 }  // namespace
 
@@ -230,7 +221,7 @@ void Lzma2BlocksSource::decode(Job& job) {
             ended = true;
             if (now != unpacked) why = ScanFailure::DamagedArchive;
         } else if (r != LZMA_OK) {
-            why = failureOf(r);
+            why = lzmaFailure(r);
         }
         if (now == made) continue;
         inWindow += now - made;

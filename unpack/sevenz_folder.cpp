@@ -4,16 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unpack/lzma_shared.h"
+
 namespace vorlane::unpack {
 namespace {
 
 using sevenz::Method;
 
 constexpr std::uint32_t kSmallestDictionary = 4096;
-
-ScanFailure failureOf(lzma_ret r) {
-    return r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR ? ScanFailure::OutOfMemory : ScanFailure::DamagedArchive;
-}
 
 }  // namespace
 
@@ -81,7 +79,7 @@ FolderSource::FolderSource(Source& packed, const sevenz::Folder& folder, MemoryC
     }
     const lzma_ret r = lzma_raw_decoder(&stream_, filters.list());
     ready_ = r == LZMA_OK;
-    if (!ready_) failure_ = failureOf(r);
+    if (!ready_) failure_ = lzmaFailure(r);
 }
 
 FolderSource::~FolderSource() { lzma_end(&stream_); }
@@ -112,7 +110,7 @@ ssize_t FolderSource::read(const unsigned char** block) {
         }
         const lzma_ret r = lzma_code(&stream_, LZMA_RUN);
         if (r == LZMA_STREAM_END) break;
-        if (r != LZMA_OK) return fail(failureOf(r));
+        if (r != LZMA_OK) return fail(lzmaFailure(r));
         if (inputEnded_ && stream_.avail_in == 0 && stream_.avail_out == room) return fail(ScanFailure::DamagedArchive);
     }
     const std::size_t made = room - stream_.avail_out;
@@ -156,7 +154,7 @@ FilteredSource::FilteredSource(Source& upstream, const sevenz::Folder& folder)
     list[n] = {LZMA_VLI_UNKNOWN, nullptr};
     const lzma_ret r = lzma_raw_decoder(&stream_, list);
     ready_ = r == LZMA_OK;
-    if (!ready_) failure_ = failureOf(r);
+    if (!ready_) failure_ = lzmaFailure(r);
 }
 
 FilteredSource::~FilteredSource() { lzma_end(&stream_); }
@@ -191,7 +189,7 @@ ssize_t FilteredSource::read(const unsigned char** block) {
         }
         const lzma_ret r = lzma_code(&stream_, LZMA_RUN);
         if (r == LZMA_STREAM_END) break;
-        if (r != LZMA_OK) return fail(failureOf(r));
+        if (r != LZMA_OK) return fail(lzmaFailure(r));
     }
     *block = out_.data();
     return static_cast<ssize_t>(out_.size() - stream_.avail_out);

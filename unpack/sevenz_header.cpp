@@ -411,9 +411,9 @@ std::optional<Archive> readArchive(std::uint64_t fileSize, const ReadAt& read, c
         if (!read(0, kSignatureSize, start) || std::memcmp(start.data(), "7z\xbc\xaf\x27\x1c", 6) != 0) return std::nullopt;
         if (start[6] != 0 || crc32Of(0, start.data() + 12, 20) != le32(start.data() + 8)) return std::nullopt;
         const std::uint64_t offset = le64(start.data() + 12), size = le64(start.data() + 20);
-        if (size == 0 || size > kLargestHeader || offset > fileSize || size > fileSize - kSignatureSize - std::min(offset, fileSize - kSignatureSize)) {
-            return std::nullopt;
-        }
+        // The header lies wholly in the file, after the signature header.
+        const std::uint64_t after = fileSize - kSignatureSize;  // the signature header was read
+        if (size == 0 || size > kLargestHeader || offset > after || size > after - offset) return std::nullopt;
         std::vector<unsigned char> header;
         if (!read(kSignatureSize + offset, static_cast<std::size_t>(size), header) ||
             crc32Of(0, header.data(), header.size()) != le32(start.data() + 28)) {

@@ -409,10 +409,9 @@ bool Unpacker::sevenZipContainer(int fd, unsigned depth) {
 void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::vector<const sevenz::File*>& files,
                               unsigned depth) {
     if (files.empty()) return;
-    RangeSource packed(fd, folder.packBegin, folder.packSize, diskCount(fd));
-    packed.stopWhen(work_.cancel);
     // LZMA2 that resets its dictionary is decoded a block at a time on the
     // pool, unless the file is read alone; the filters after it in order.
+    std::optional<RangeSource> packed;
     std::unique_ptr<Source> decoder, filtered;
     std::vector<Lzma2Block> blocks;
     const unsigned width = helpingWidth();
@@ -424,7 +423,9 @@ void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::v
                                                       width, diskCount(fd), work_.cancel);
         if (folder.chain.size() > 1) filtered = std::make_unique<FilteredSource>(*decoder, folder);
     } else {
-        decoder = std::make_unique<FolderSource>(packed, folder, memory_);
+        packed.emplace(fd, folder.packBegin, folder.packSize, diskCount(fd));
+        packed->stopWhen(work_.cancel);
+        decoder = std::make_unique<FolderSource>(*packed, folder, memory_);
     }
     Source& decoded = filtered ? *filtered : *decoder;
     std::optional<Checked> whole;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "unpack/lzma_shared.h"
 #include "unpack/mapped.h"
 
 namespace vorlane::unpack {
@@ -22,22 +23,6 @@ constexpr std::uint64_t kMostInFlight = 512 * MiB;
 constexpr std::uint64_t kBaseUse = MiB;
 constexpr std::uint64_t kChargeStep = 4 * MiB;
 constexpr std::size_t kHeaderSize = LZMA_STREAM_HEADER_SIZE;
-
-ScanFailure failureOf(lzma_ret r) {
-    switch (r) {
-        case LZMA_MEM_ERROR:
-        case LZMA_MEMLIMIT_ERROR: return ScanFailure::OutOfMemory;
-        case LZMA_OPTIONS_ERROR: return ScanFailure::UnsupportedArchive;
-        default: return ScanFailure::DamagedArchive;  // bad data, a bad check, or cut short
-    }
-}
-
-// liblzma's allocations on the threads that decode blocks: a dictionary is
-// mapped and unmapped, not left in a thread's heap for good once freed.
-void* allocate(void*, std::size_t count, std::size_t size) { return mappedAllocate(count, size); }
-void release(void*, void* p) { mappedRelease(p); }
-
-const lzma_allocator kMappingAllocator{allocate, release, nullptr};
 
 }  // namespace
 
@@ -137,7 +122,7 @@ bool XzBlocksSource::parseStreamHeader() {
     }
     const lzma_ret r = lzma_stream_header_decode(&flags_, at());
     if (r != LZMA_OK) {
-        setFailure(failureOf(r));
+        setFailure(lzmaFailure(r));
         return false;
     }
     consume(kHeaderSize);
@@ -214,7 +199,7 @@ bool XzBlocksSource::parseIndex() {
             return true;
         }
         if (r != LZMA_OK) {
-            setFailure(failureOf(r));
+            setFailure(lzmaFailure(r));
             return false;
         }
     }
@@ -312,7 +297,7 @@ void XzBlocksSource::readAhead() {
                 }
                 const lzma_ret r = lzma_block_header_decode(&b, nullptr, at());
                 if (r != LZMA_OK) {
-                    setFailure(failureOf(r));
+                    setFailure(lzmaFailure(r));
                     return;
                 }
                 consume(b.header_size);
@@ -369,7 +354,7 @@ ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
     lzma_block& b = streamed_->block;
     if (!streaming_) {
         const lzma_ret r = lzma_block_decoder(&stream_, &b);
-        if (r != LZMA_OK) return fail(failureOf(r));
+        if (r != LZMA_OK) return fail(lzmaFailure(r));
         streaming_ = true;
         streamedOut_ = 0;
         streamUse_ = lzma_raw_decoder_memusage(b.filters);
@@ -402,7 +387,7 @@ ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
             part_ = Part::BlockOrIndex;
             break;
         }
-        if (r != LZMA_OK) return fail(failureOf(r));
+        if (r != LZMA_OK) return fail(lzmaFailure(r));
     }
     if (streaming_) made = out_.size() - stream_.avail_out;
     streamedOut_ += made;
@@ -462,7 +447,7 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
                     lock.lock();
                 }
             }
-            if (head.result != LZMA_OK) return fail(failureOf(head.result));
+            if (head.result != LZMA_OK) return fail(lzmaFailure(head.result));
             handedHead_ = true;
             if (head.outSize == 0) {
                 lock.unlock();
