@@ -1,7 +1,5 @@
 #include "unpack/unpacker.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +178,7 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
             case RemoteArchive::Opened::Yes: return readRemote(remote, format, depth, weak);
             case RemoteArchive::Opened::NotRecognized: return false;
             case RemoteArchive::Opened::Failed:
-                if (weak && decodeFailure(why)) return false;
+                if (weak && decodeFailure(why) && !remote.workerLost()) return false;
                 failed(why);
                 return true;
             case RemoteArchive::Opened::NoWorker: break;
@@ -204,46 +202,42 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
             failed(why);
             return true;
     }
-    ::archive* a = reader.get();
-    bool anyMember = false;
-    for (unsigned index = 1; !stopped(); ++index) {
-        ::archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r == ARCHIVE_RETRY) {
-            // A damaged header: skipped, as bsdtar skips it and reads on,
-            // but the file is not wholly what it says.
-            failed(classify(a));
-            --index;
-            continue;
+    while (!stopped()) {
+        const ArchiveReader::Next next = reader.next(why);
+        switch (next) {
+            case ArchiveReader::Next::End: return true;
+            case ArchiveReader::Next::Skipped:
+                // A damaged header: skipped, as bsdtar skips it and reads on,
+                // but the file is not wholly what it says.
+                failed(why);
+                break;
+            case ArchiveReader::Next::Failed:
+            case ArchiveReader::Next::Fatal: {
+                // Found by a signature alone, and not one entry read: no archive.
+                if (weak && reader.entries() == 0 && decodeFailure(why)) return false;
+                failed(why);
+                if (next == ArchiveReader::Next::Fatal) return true;
+                break;
+            }
+            case ArchiveReader::Next::Entry: {
+                if (reader.encrypted()) {
+                    // No password is ever asked for or tried.
+                    chain_.push_back(reader.name());
+                    failed(ScanFailure::PasswordProtected);
+                    chain_.pop_back();
+                    break;
+                }
+                EntryData data(reader);
+                member(data, reader.name(), depth, format.verbatim ? Role::Verbatim : Role::Member);
+                if (data.fatal()) return true;
+                break;
+            }
         }
-        if (r == ARCHIVE_FATAL || r == ARCHIVE_FAILED) {
-            const ScanFailure reason = source.failure() != ScanFailure::None ? source.failure() : classify(a);
-            // Found by a signature alone, and not one member read: no archive.
-            if (weak && !anyMember && decodeFailure(reason)) return false;
-            failed(reason);
-            if (r == ARCHIVE_FATAL) break;
-            continue;
-        }
-        anyMember = true;
-        // Named from the header at hand, before the data is read.
-        const std::string memberName = entryName(entry, index);
-        if (archive_entry_is_encrypted(entry)) {
-            // No password is ever asked for or tried.
-            chain_.push_back(memberName);
-            failed(ScanFailure::PasswordProtected);
-            chain_.pop_back();
-            continue;
-        }
-        EntryData data(a, entry);
-        member(data, memberName, depth, format.verbatim ? Role::Verbatim : Role::Member);
-        if (data.fatal()) break;
     }
     return true;
 }
 
 bool Unpacker::readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak) {
-    bool anyMember = false;
     while (!stopped()) {
         ScanFailure why = ScanFailure::None;
         const RemoteArchive::Header header = remote.next(why);
@@ -255,22 +249,22 @@ bool Unpacker::readRemote(RemoteArchive& remote, const Format& format, unsigned 
                 break;
             case RemoteArchive::Header::Failed:
             case RemoteArchive::Header::Fatal: {
-                // Found by a signature alone, and not one member read: no archive.
-                if (weak && !anyMember && decodeFailure(why)) return false;
+                // Found by a signature alone, and not one entry read: no
+                // archive. But a worker that had to be ended tells nothing
+                // of what the bytes are: its failure stands.
+                if (weak && !remote.entriesSeen() && !remote.workerLost() && decodeFailure(why)) return false;
                 failed(why);
                 if (header == RemoteArchive::Header::Fatal) return true;
                 break;
             }
             case RemoteArchive::Header::Entry: {
-                anyMember = true;
-                const std::string memberName = remote.name();
                 if (remote.encrypted()) {
-                    chain_.push_back(memberName);
+                    chain_.push_back(remote.name());
                     failed(ScanFailure::PasswordProtected);
                     chain_.pop_back();
                     break;
                 }
-                member(remote.data(), memberName, depth, format.verbatim ? Role::Verbatim : Role::Member);
+                member(remote.data(), remote.name(), depth, format.verbatim ? Role::Verbatim : Role::Member);
                 break;
             }
         }

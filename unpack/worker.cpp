@@ -1,420 +1,39 @@
 #include "unpack/worker.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
-#include <seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
-#include "unpack/archive_io.h"
-#include "unpack/budget.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VORLANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VORLANE_SANITIZED 1
-#endif
-#endif
+#include "unpack/worker_process.h"
+#include "unpack/worker_protocol.h"
 
 namespace vorlane::unpack {
 namespace {
 
-enum Tag : std::uint8_t {
-    kSpawn = 1,  // to the parent: fork a worker on this socket
-    kPid,        // from the parent: its pid
-    kOpen,       // to a worker: read this descriptor as an archive
-    kOpened,     // from a worker, as each of these below
-    kEntry,
-    kData,
-    kEntryEnd,
-    kSkipped,
-    kFailed,
-    kFatal,
-    kEnd,
-    kBeat,   // the worker is reading
-    kProbe,  // to a worker, in tests: try to open the file named
-};
-
-constexpr std::size_t kDataPiece = 128 << 10;  // bytes of an entry in one message at most
-constexpr std::size_t kLongestName = 32 << 10;
-constexpr std::size_t kMessage = kDataPiece + 64;
-constexpr auto kBeatEvery = std::chrono::milliseconds(100);
-// A worker's own buffers beside its share of memory: libarchive's reading
-// buffers and what the C library maps for itself.
-constexpr std::uint64_t kWorkerSlack = std::uint64_t{48} << 20;
-
-struct SpawnMessage {
-    std::uint8_t tag;
-    std::uint8_t pad[7];
-    std::uint64_t mostMemory;  // the largest share any job will ask
-};
-struct PidMessage {
-    std::uint8_t tag;
-    std::uint8_t pad[3];
-    std::int32_t pid;
-};
-struct OpenMessage {
-    std::uint8_t tag, kind, piped, pad[5];
-    std::uint64_t base, memory;
-};
-// Opened, EntryEnd, Skipped, Failed, Fatal, End, Beat: a tag, a status and a reason.
-struct ReplyMessage {
-    std::uint8_t tag, status, failure, pad;
-};
-enum Status : std::uint8_t { kYes, kNotRecognized, kBroken, kDamaged };
-
-bool sendMessage(int socket, const void* head, std::size_t headSize, const void* body = nullptr,
-                 std::size_t bodySize = 0, int fd = -1) {
-    iovec iov[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = bodySize > 0 ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    for (;;) {
-        if (::sendmsg(socket, &msg, MSG_NOSIGNAL) >= 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
-// One message; a descriptor that came with it goes to `fd` (or is closed
-// when not wanted). 0 when the other end is gone.
-ssize_t receiveMessage(int socket, void* buffer, std::size_t size, int* fd = nullptr) {
-    iovec iov{buffer, size};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    if (fd != nullptr) *fd = -1;
-    if (got >= 0 && msg.msg_controllen > 0) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            int received = -1;
-            std::memcpy(&received, CMSG_DATA(c), sizeof received);
-            if (fd != nullptr && *fd < 0) *fd = received;
-            else ::close(received);
-        }
-    }
-    return got;
-}
+using namespace protocol;
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-
-// ---- The worker's side ----
-
-// What a worker reads: a descriptor from `base`, with pread (a file or a
-// spool) or as it comes (a pipe). Every read tells the parent, at most ten
-// times a second, that the worker is at work.
-class WorkerInput : public Source {
-public:
-    WorkerInput(int fd, int socket, bool piped, std::uint64_t base)
-        : fd_(fd), socket_(socket), piped_(piped), base_(base), buffer_(256 << 10) {}
-
-    ssize_t read(const unsigned char** block) override {
-        beat();
-        for (;;) {
-            const ssize_t got = piped_ ? ::read(fd_, buffer_.data(), buffer_.size())
-                                       : ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(base_) + position_);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return fail(ScanFailure::ReadError);
-            position_ += got;
-            *block = buffer_.data();
-            return got;
-        }
-    }
-    bool seekable() const override { return !piped_; }
-    std::int64_t seek(std::int64_t offset, int whence) override {
-        if (piped_) return -1;
-        std::int64_t from = 0;
-        if (whence == SEEK_CUR) from = position_;
-        if (whence == SEEK_END) {
-            const off_t end = ::lseek(fd_, 0, SEEK_END);
-            if (end < 0 || static_cast<std::uint64_t>(end) < base_) return -1;
-            from = end - static_cast<off_t>(base_);
-        }
-        if (offset < -from) return -1;
-        position_ = from + offset;
-        return position_;
-    }
-    void beat() {
-        const auto t = now();
-        if (t - lastBeat_ < kBeatEvery) return;
-        lastBeat_ = t;
-        const ReplyMessage m{kBeat, 0, 0, 0};
-        sendMessage(socket_, &m, sizeof m);
-    }
-
-private:
-    int fd_, socket_;
-    bool piped_;
-    std::uint64_t base_;
-    std::int64_t position_ = 0;
-    Block buffer_;
-    std::chrono::steady_clock::time_point lastBeat_{};
-};
-
-void reply(int socket, Tag tag, std::uint8_t status = 0, ScanFailure why = ScanFailure::None) {
-    const ReplyMessage m{tag, status, static_cast<std::uint8_t>(why), 0};
-    sendMessage(socket, &m, sizeof m);
-}
-
-// Reads one archive and sends it entry by entry.
-void serve(int socket, const OpenMessage& job, int fd, std::uint64_t startup) {
-    // This job's share of memory, and no more.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0) {
-        const std::uint64_t wanted = startup + job.memory + kWorkerSlack;
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted));
-        ::setrlimit(RLIMIT_AS, &limit);
-    }
-    WorkerInput input(fd, socket, job.piped != 0, job.base);
-    ArchiveReader reader(input);
-    const Format& format = formatOf(static_cast<Kind>(job.kind));
-    if (!reader.ok()) return reply(socket, kOpened, kBroken, ScanFailure::OutOfMemory);
-    if (format.enable == nullptr || !reader.enable(format.enable)) {
-        return reply(socket, kOpened, kBroken, ScanFailure::UnsupportedArchive);
-    }
-    ScanFailure why = ScanFailure::None;
-    switch (reader.open(why)) {
-        case ArchiveReader::Opened::Yes: reply(socket, kOpened, kYes); break;
-        case ArchiveReader::Opened::NotRecognized: return reply(socket, kOpened, kNotRecognized);
-        case ArchiveReader::Opened::Failed: return reply(socket, kOpened, kBroken, why);
-    }
-    ::archive* a = reader.get();
-    for (unsigned index = 1;; ++index) {
-        ::archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) return reply(socket, kEnd);
-        if (r == ARCHIVE_RETRY) {
-            --index;
-            reply(socket, kSkipped, 0, classify(a));
-            continue;
-        }
-        if (r == ARCHIVE_FATAL || r == ARCHIVE_FAILED) {
-            const ScanFailure reason = input.failure() != ScanFailure::None ? input.failure() : classify(a);
-            if (r == ARCHIVE_FATAL) return reply(socket, kFatal, 0, reason);
-            reply(socket, kFailed, 0, reason);
-            continue;
-        }
-        std::string name = entryName(entry, index);
-        if (name.size() > kLongestName) name.resize(kLongestName);
-        const bool encrypted = archive_entry_is_encrypted(entry) != 0;
-        const std::uint8_t head[2] = {kEntry, static_cast<std::uint8_t>(encrypted)};
-        sendMessage(socket, head, sizeof head, name.data(), name.size());
-        if (encrypted) continue;  // no password is ever tried
-        EntryData data(a, entry);
-        for (;;) {
-            const unsigned char* block = nullptr;
-            const ssize_t got = data.read(&block);
-            if (got < 0) {
-                reply(socket, kEntryEnd, kBroken, data.failure());
-                // The archive can be read no further: said once more, so
-                // the scanner stops asking for entries.
-                if (data.fatal()) return reply(socket, kFatal, 0, data.failure());
-                break;
-            }
-            if (got == 0) {
-                reply(socket, kEntryEnd, data.damaged() ? kDamaged : kYes);
-                break;
-            }
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-                const std::size_t piece = std::min(kDataPiece, static_cast<std::size_t>(got) - at);
-                const std::uint8_t dataHead[2] = {kData, static_cast<std::uint8_t>(data.hole())};
-                if (!sendMessage(socket, dataHead, sizeof dataHead, block + at, piece)) std::_Exit(0);
-                at += piece;
-            }
-        }
-    }
-}
-
-// What the filter lets a worker do once it has started: read, write and
-// seek on the descriptors it holds, map memory, lower or restore its own
-// memory limit, and end. Anything else ends the worker.
-bool enterSandbox() {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
-    if (filter == nullptr) return false;
-    const int allowed[] = {
-        SCMP_SYS(read),     SCMP_SYS(pread64),      SCMP_SYS(readv),     SCMP_SYS(write),        SCMP_SYS(writev),
-        SCMP_SYS(lseek),    SCMP_SYS(close),        SCMP_SYS(fstat),     SCMP_SYS(newfstatat),   SCMP_SYS(recvmsg),
-        SCMP_SYS(sendmsg),  SCMP_SYS(mmap),         SCMP_SYS(munmap),    SCMP_SYS(mremap),       SCMP_SYS(mprotect),
-        SCMP_SYS(madvise),  SCMP_SYS(brk),          SCMP_SYS(futex),     SCMP_SYS(clock_gettime), SCMP_SYS(getrlimit),
-        SCMP_SYS(exit),     SCMP_SYS(exit_group),   SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid),
-        SCMP_SYS(gettid),   SCMP_SYS(tgkill),       SCMP_SYS(sched_yield),
-    };
-    bool ok = true;
-    for (const int call : allowed) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-#ifdef VORLANE_SANITIZED
-    // The sanitizers' runtimes, in the test builds: AddressSanitizer tells
-    // whether memory can be read by writing it to a pipe of its own.
-    for (const int call : {SCMP_SYS(pipe2), SCMP_SYS(sigaltstack)}) {
-        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-    }
-#endif
-    // Its own memory limit, and only that.
-    const scmp_arg_cmp self{0, SCMP_CMP_EQ, 0, 0};
-    const scmp_arg_cmp addressSpace{1, SCMP_CMP_EQ, RLIMIT_AS, 0};
-    const scmp_arg_cmp prlimitArgs[] = {self, addressSpace};
-    const scmp_arg_cmp setrlimitArgs[] = {{0, SCMP_CMP_EQ, RLIMIT_AS, 0}};
-    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, prlimitArgs) == 0;
-    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(setrlimit), 1, setrlimitArgs) == 0;
-    ok = ok && seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return ok;
-}
-
-// The address space a worker takes to start, from /proc before the filter.
-std::uint64_t addressSpaceInUse() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128] = {};
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return 0;
-    return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-[[noreturn]] void workerMain(int socket, std::uint64_t mostMemory) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Only the socket to the scanner stays open, and standard error for
-    // what a sanitizer may have to say.
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull >= 0) {
-        ::dup2(devNull, 0);
-        ::dup2(devNull, 1);
-    }
-    if (socket != 3) {
-        ::dup2(socket, 3);
-        socket = 3;
-    }
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
-    // What libarchive reaches for on its first use, while it still may:
-    // the locale's character tables, the time zone, the converters of
-    // names in old archives; kept for the worker's life.
-    if (std::setlocale(LC_ALL, "") == nullptr || std::strcmp(std::setlocale(LC_CTYPE, nullptr), "C") == 0) {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-    }
-    ::setenv("TZ", ":/etc/localtime", 0);
-    ::tzset();
-    std::time_t epoch = 0;
-    std::tm local{};
-    ::localtime_r(&epoch, &local);
-    std::mktime(&local);
-    for (const char* charset : {"CP932", "CP437", "CP850", "CP866", "ISO-8859-1"}) (void)::iconv_open("UTF-8", charset);
-    {
-        ::archive* a = archive_read_new();
-        archive_read_support_format_all(a);
-        archive_read_free(a);
-    }
-    const std::uint64_t startup = addressSpaceInUse();
-    // The most any job may take, fixed before the filter: within it each
-    // job lowers its own limit to its share.
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = startup > 0 ? static_cast<rlim_t>(startup + mostMemory + kWorkerSlack) : RLIM_INFINITY;
-    ::setrlimit(RLIMIT_AS, &limit);
-    if (!enterSandbox()) std::_Exit(0);
-    for (;;) {
-        OpenMessage job{};
-        int fd = -1;
-        const ssize_t got = receiveMessage(socket, &job, sizeof job, &fd);
-        if (got <= 0) std::_Exit(0);
-        if (job.tag == kProbe) {
-            // The sandbox ends the worker here.
-            ::open("/etc/hostname", O_RDONLY | O_CLOEXEC);
-            reply(socket, kProbe);
-            continue;
-        }
-        if (static_cast<std::size_t>(got) != sizeof job || job.tag != kOpen || fd < 0) std::_Exit(0);
-        serve(socket, job, fd, startup);
-        ::close(fd);
-    }
-}
-
-// The parent of the workers: forks one for each socket it is handed, and
-// ends with the program.
-void reapWorkers(int) {
-    const int saved = errno;
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-}
-
-[[noreturn]] void parentMain(int socket) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Workers are waited for as they end, so what they used is counted
-    // with the program's own.
-    struct sigaction reap {};
-    reap.sa_handler = reapWorkers;
-    reap.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    ::sigaction(SIGCHLD, &reap, nullptr);
-    for (;;) {
-        SpawnMessage request{};
-        int fd = -1;
-        const ssize_t got = receiveMessage(socket, &request, sizeof request, &fd);
-        if (got <= 0) {
-            // The program is done: the workers end with it.
-            while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-            }
-            std::_Exit(0);
-        }
-        if (request.tag != kSpawn || fd < 0) {
-            if (fd >= 0) ::close(fd);
-            continue;
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(socket);
-            workerMain(fd, request.mostMemory);
-        }
-        ::close(fd);
-        const PidMessage answer{kPid, {}, static_cast<std::int32_t>(child)};
-        sendMessage(socket, &answer, sizeof answer);
-    }
-}
-
-// ---- The scanner's side ----
 
 struct Pool {
     int parent = -1;
     pid_t parentPid = -1;
     std::mutex spawning;  // one request to the parent at a time
-    std::mutex mutex;     // guards the lists
+    std::mutex mutex;     // guards the lists, and requests to end a worker
     std::vector<detail::WorkerProcess> idle;
-    std::vector<int> live;  // every worker's pid, to end them all
+    std::vector<detail::WorkerProcess> live;  // every worker, to end them all
     std::atomic<std::int64_t> stallMillis{10000};
+    std::function<bool(detail::WorkerProcess&)> spawner;  // tests' own workers
 };
 
 Pool& pool() {
@@ -422,17 +41,28 @@ Pool& pool() {
     return *p;
 }
 
-void forget(const detail::WorkerProcess& w) {
-    const std::lock_guard lock(pool().mutex);
-    auto& live = pool().live;
-    live.erase(std::remove(live.begin(), live.end(), w.pid), live.end());
+// Sends SIGKILL through the worker's process descriptor, which cannot
+// reach another process whatever became of this one. Without one (a
+// kernel before 5.3 has no pidfd_open), the parent of the workers is asked
+// to end it: it ends only a child it has not yet waited for, whose pid
+// cannot have been reused. With the pool's lock held.
+void signalWorker(const detail::WorkerProcess& w) {
+    if (w.pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, w.pidfd, SIGKILL, nullptr, 0);
+        return;
+    }
+    const Pool& p = pool();
+    if (w.pid <= 0 || p.parent < 0) return;
+    const PidMessage request{kKill, {}, static_cast<std::int32_t>(w.pid)};
+    sendMessage(p.parent, &request, sizeof request);
 }
 
-void endWorker(detail::WorkerProcess& w) {
-    if (w.pid > 0) ::kill(w.pid, SIGKILL);
-    if (w.socket >= 0) ::close(w.socket);
-    forget(w);
-    w = {};
+// Whether a worker kept between archives can take another: it has not
+// ended, and has sent nothing since its last archive.
+bool ready(const detail::WorkerProcess& w) {
+    pollfd fds[2] = {{w.socket, POLLIN, 0}, {w.pidfd, POLLIN, 0}};
+    if (::poll(fds, w.pidfd >= 0 ? 2 : 1, 0) < 0) return false;
+    return fds[0].revents == 0 && fds[1].revents == 0;
 }
 
 }  // namespace
@@ -492,8 +122,11 @@ bool waitForExit(pid_t pid, int millis) {
 void stopWorkers() {
     Pool& p = pool();
     const std::lock_guard lock(p.mutex);
-    for (const int pid : p.live) ::kill(pid, SIGKILL);
-    for (auto& w : p.idle) ::close(w.socket);
+    for (const auto& w : p.live) signalWorker(w);
+    for (auto& w : p.idle) {
+        ::close(w.socket);
+        if (w.pidfd >= 0) ::close(w.pidfd);
+    }
     p.idle.clear();
     p.live.clear();
     if (p.parent < 0) return;
@@ -510,26 +143,59 @@ namespace detail {
 
 bool spawnWorker(WorkerProcess& worker, std::uint64_t budget) {
     Pool& p = pool();
-    if (p.parent < 0) return false;
-    int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
-    PidMessage answer{};
-    {
-        const std::lock_guard lock(p.spawning);
-        const SpawnMessage request{kSpawn, {}, budget};
-        const bool asked = sendMessage(p.parent, &request, sizeof request, nullptr, 0, sockets[1]);
-        ::close(sockets[1]);
-        if (!asked || receiveMessage(p.parent, &answer, sizeof answer) != sizeof answer || answer.tag != kPid ||
-            answer.pid <= 0) {
-            ::close(sockets[0]);
-            return false;
+    if (p.spawner) {
+        if (!p.spawner(worker)) return false;
+    } else {
+        if (p.parent < 0) return false;
+        int sockets[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
+        PidMessage answer{};
+        int pidfd = -1;
+        {
+            const std::lock_guard lock(p.spawning);
+            const SpawnMessage request{kSpawn, {}, budget};
+            const bool asked = sendMessage(p.parent, &request, sizeof request, nullptr, 0, sockets[1]);
+            ::close(sockets[1]);
+            if (!asked || receiveMessage(p.parent, &answer, sizeof answer, &pidfd) != sizeof answer ||
+                answer.tag != kPid || answer.pid <= 0) {
+                if (pidfd >= 0) ::close(pidfd);
+                ::close(sockets[0]);
+                return false;
+            }
         }
+        worker = {answer.pid, pidfd, sockets[0]};
     }
-    worker = {answer.pid, sockets[0]};
     const std::lock_guard lock(p.mutex);
-    p.live.push_back(worker.pid);
+    try {
+        p.live.push_back(worker);
+    } catch (const std::bad_alloc&) {
+        signalWorker(worker);
+        ::close(worker.socket);
+        if (worker.pidfd >= 0) ::close(worker.pidfd);
+        worker = {};
+        return false;
+    }
     return true;
 }
+
+void endWorker(WorkerProcess& w) {
+    if (w.socket < 0) return;
+    {
+        // Off the list before its descriptors are closed, so that no one
+        // signals through a descriptor number that was reused meanwhile.
+        Pool& p = pool();
+        const std::lock_guard lock(p.mutex);
+        auto& live = p.live;
+        live.erase(std::remove_if(live.begin(), live.end(), [&](const WorkerProcess& o) { return o.socket == w.socket; }),
+                   live.end());
+        signalWorker(w);
+    }
+    ::close(w.socket);
+    if (w.pidfd >= 0) ::close(w.pidfd);
+    w = {};
+}
+
+void setWorkerSpawner(std::function<bool(WorkerProcess&)> spawner) { pool().spawner = std::move(spawner); }
 
 bool probeSandbox(WorkerProcess& worker) {
     const OpenMessage probe{kProbe, 0, 0, {}, 0, 0};
@@ -546,10 +212,10 @@ public:
         : abandoned_(std::move(abandoned)), budget_(budget), buffer_(kMessage) {}
     ~Impl() override {
         if (dataChannel_ >= 0) ::close(dataChannel_);
-        if (worker_.pid <= 0) return;
-        if (clean_) {
+        if (worker_.socket < 0) return;
+        Pool& p = pool();
+        if (clean_ && !p.spawner) {
             // Between archives: ready for the next.
-            Pool& p = pool();
             const std::lock_guard lock(p.mutex);
             try {
                 p.idle.push_back(worker_);
@@ -557,14 +223,14 @@ public:
             } catch (const std::bad_alloc&) {
             }
         }
-        endWorker(worker_);
+        detail::endWorker(worker_);
     }
 
     // An idle worker, or a new one when `fresh` or none is idle.
     bool acquire(bool fresh = false) {
         reused_ = false;
-        if (!fresh) {
-            Pool& p = pool();
+        Pool& p = pool();
+        if (!fresh && !p.spawner) {
             const std::lock_guard lock(p.mutex);
             if (!p.idle.empty()) {
                 worker_ = p.idle.back();
@@ -576,36 +242,63 @@ public:
         return detail::spawnWorker(worker_, budget_);
     }
 
-    // The worker's next message but its beats, with the piped input fed
-    // meanwhile; false when it stalled, died or is no longer wanted, and
-    // is ended.
+    // The furthest a worker can have read: what the file holds from where
+    // it starts, or what the pipe was fed.
+    std::uint64_t inputBound() const { return piped_ != nullptr ? fed_ : inputSize_; }
+
+    void progressed() {
+        quiet_ = {};
+        since_ = now();
+    }
+
+    // The worker's next message but its beats, in its form, with the piped
+    // input fed meanwhile; false when it is out of form, made no progress
+    // for the stall limit, died or is no longer wanted, and is ended. The
+    // limit counts only the time spent waiting here: while the scanner is
+    // busy elsewhere a worker that waits for it is not stalled.
     bool next(std::size_t& size) {
         const auto stall = std::chrono::milliseconds(pool().stallMillis.load());
-        auto deadline = now() + stall;
+        since_ = now();
         for (;;) {
             if (abandoned_ && abandoned_()) return lost(ScanFailure::ReadError);
+            const auto quiet = quiet_ + (now() - since_);
+            if (quiet >= stall) return lost(ScanFailure::DamagedArchive);  // no progress
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - quiet);
+            const int wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 100));
             pollfd fds[2] = {{worker_.socket, POLLIN, 0}, {dataChannel_, POLLOUT, 0}};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
-            const int wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
             const int ready = ::poll(fds, dataChannel_ >= 0 ? 2 : 1, wait);
             if (ready < 0 && errno != EINTR) return lost(ScanFailure::DamagedArchive);
             if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                const ssize_t got = receiveMessage(worker_.socket, buffer_.data(), buffer_.size());
+                bool truncated = false;
+                const ssize_t got = receiveMessage(worker_.socket, buffer_.data(), buffer_.size(), nullptr, &truncated);
                 if (got <= 0) return lost(ScanFailure::DamagedArchive);  // it died
-                if (buffer_.data()[0] == kBeat) {
-                    deadline = now() + stall;
+                const unsigned char* m = buffer_.data();
+                if (truncated || !wellFormed(m, static_cast<std::size_t>(got))) return lost(ScanFailure::DamagedArchive);
+                if (m[0] == kBeat) {
+                    BeatMessage beat{};
+                    std::memcpy(&beat, m, sizeof beat);
+                    const std::uint64_t reached = std::min(beat.position, inputBound());
+                    if (reached > furthest_) {
+                        furthest_ = reached;
+                        progressed();
+                    }
                     continue;
                 }
+                if (m[0] == kData) progressed();
+                quiet_ += now() - since_;
                 size = static_cast<std::size_t>(got);
                 return true;
             }
-            if (ready > 0 && dataChannel_ >= 0 && (fds[1].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) feed();
-            if (now() >= deadline) return lost(ScanFailure::DamagedArchive);  // it stalled
+            if (ready > 0 && dataChannel_ >= 0 && (fds[1].revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && feed()) {
+                progressed();
+            }
         }
     }
 
-    // Writes what the pipe takes of the piped input without waiting.
-    void feed() {
+    // Writes what the pipe takes of the piped input without waiting: true
+    // when it took any.
+    bool feed() {
+        bool took = false;
         for (;;) {
             if (pendingSize_ == 0) {
                 const ssize_t got = piped_->read(&pending_);
@@ -613,7 +306,7 @@ public:
                     if (got < 0) pipedFailure_ = piped_->failure();
                     ::close(dataChannel_);
                     dataChannel_ = -1;
-                    return;
+                    return took;
                 }
                 pendingSize_ = static_cast<std::size_t>(got);
             }
@@ -624,17 +317,26 @@ public:
                     ::close(dataChannel_);
                     dataChannel_ = -1;
                 }
-                return;
+                return took;
             }
+            took = took || put > 0;
+            fed_ += static_cast<std::uint64_t>(put);
             pending_ += put;
             pendingSize_ -= static_cast<std::size_t>(put);
         }
     }
 
     bool lost(ScanFailure why) {
-        endWorker(worker_);
+        detail::endWorker(worker_);
         lost_ = why;
+        workerLost_ = why == ScanFailure::DamagedArchive;  // not merely abandoned
         return false;
+    }
+
+    ReplyMessage replyIn(const unsigned char* m) const {
+        ReplyMessage r{};
+        std::memcpy(&r, m, sizeof r);
+        return r;
     }
 
     // The current entry's bytes.
@@ -648,14 +350,17 @@ public:
             return fail(lost_);
         }
         const unsigned char* m = buffer_.data();
-        if (m[0] == kData && size >= 2) {
+        if (m[0] == kData) {
             hole_ = m[1] != 0;
-            *block = m + 2;
-            return static_cast<ssize_t>(size - 2);
+            *block = m + kHeadSize;
+            return static_cast<ssize_t>(size - kHeadSize);
         }
         inEntry_ = false;
-        if (m[0] != kEntryEnd || size < sizeof(ReplyMessage)) return fail(ScanFailure::DamagedArchive);
-        const ReplyMessage reply = *reinterpret_cast<const ReplyMessage*>(m);
+        if (m[0] != kEntryEnd) {
+            lost(ScanFailure::DamagedArchive);
+            return fail(lost_);
+        }
+        const ReplyMessage reply = replyIn(m);
         if (reply.status == kDamaged) damaged_ = true;
         if (reply.status == kBroken) return fail(static_cast<ScanFailure>(reply.failure));
         return 0;
@@ -674,7 +379,7 @@ public:
         const unsigned char* block = nullptr;
         while (inEntry_ && read(&block) > 0) {
         }
-        return worker_.pid > 0;
+        return worker_.socket >= 0;
     }
 
     detail::WorkerProcess worker_;
@@ -685,13 +390,20 @@ public:
     Source* piped_ = nullptr;
     const unsigned char* pending_ = nullptr;
     std::size_t pendingSize_ = 0;
+    std::uint64_t fed_ = 0;        // bytes written to the pipe
+    std::uint64_t inputSize_ = 0;  // of the file, from where the worker starts
+    std::uint64_t furthest_ = 0;   // the furthest the worker was seen to read
+    std::chrono::steady_clock::duration quiet_{};  // waited here without progress
+    std::chrono::steady_clock::time_point since_{};
     ScanFailure pipedFailure_ = ScanFailure::None;
     ScanFailure lost_ = ScanFailure::None;
     bool inEntry_ = false;
     bool hole_ = false;
     bool damaged_ = false;
-    bool clean_ = false;  // between archives, ready for another
+    bool clean_ = false;   // between archives, ready for another
     bool reused_ = false;  // it read archives before this one
+    bool entriesSeen_ = false;
+    bool workerLost_ = false;
 };
 
 RemoteArchive::RemoteArchive(std::function<bool()> abandoned, std::uint64_t budget)
@@ -700,14 +412,18 @@ RemoteArchive::~RemoteArchive() = default;
 
 Source& RemoteArchive::data() { return *impl_; }
 
+bool RemoteArchive::entriesSeen() const { return impl_->entriesSeen_; }
+
+bool RemoteArchive::workerLost() const { return impl_->workerLost_; }
+
 int RemoteArchive::workerPid() const { return impl_->worker_.pid; }
 
 RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
     Impl& w = *impl_;
     if (!workersAvailable() || !w.acquire()) return Opened::NoWorker;
     // A worker kept from before that is no longer there is replaced, once.
-    if (w.reused_ && ::kill(w.worker_.pid, 0) != 0) {
-        endWorker(w.worker_);
+    if (w.reused_ && !ready(w.worker_)) {
+        detail::endWorker(w.worker_);
         if (!w.acquire(true)) return Opened::NoWorker;
     }
     OpenMessage job{kOpen, static_cast<std::uint8_t>(kind), 0, {}, 0, memory};
@@ -716,6 +432,10 @@ RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64
     int channel[2] = {-1, -1};
     if (source.fileView(fd, base)) {
         job.base = base;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > base) {
+            w.inputSize_ = static_cast<std::uint64_t>(st.st_size) - base;
+        }
     } else {
         // Bytes that are no file go through a socket as the worker takes them.
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
@@ -735,11 +455,12 @@ RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64
         else w.lost(why = ScanFailure::DamagedArchive);
         return Opened::Failed;
     }
-    const ReplyMessage reply = *reinterpret_cast<const ReplyMessage*>(w.buffer_.data());
-    if (reply.tag != kOpened) {
+    const unsigned char* m = w.buffer_.data();
+    if (m[0] != kOpened) {
         w.lost(why = ScanFailure::DamagedArchive);
         return Opened::Failed;
     }
+    const ReplyMessage reply = w.replyIn(m);
     if (reply.status == kYes) return Opened::Yes;
     w.clean_ = true;
     if (reply.status == kNotRecognized) return Opened::NotRecognized;
@@ -759,16 +480,20 @@ RemoteArchive::Header RemoteArchive::next(ScanFailure& why) {
         return Header::Fatal;
     }
     const unsigned char* m = w.buffer_.data();
-    const ReplyMessage reply = size >= sizeof(ReplyMessage) ? *reinterpret_cast<const ReplyMessage*>(m) : ReplyMessage{};
     switch (m[0]) {
         case kEntry:
-            if (size < 2) break;
-            name_ = std::string(reinterpret_cast<const char*>(m) + 2, reinterpret_cast<const char*>(m) + size);
+            name_.assign(reinterpret_cast<const char*>(m) + kHeadSize, size - kHeadSize);
             encrypted_ = m[1] != 0;
+            w.entriesSeen_ = true;
             w.startEntry(!encrypted_);
             return Header::Entry;
-        case kSkipped: why = static_cast<ScanFailure>(reply.failure); return Header::Skipped;
-        case kFailed: why = static_cast<ScanFailure>(reply.failure); return Header::Failed;
+        case kSkipped:
+        case kFailed: {
+            const ReplyMessage reply = w.replyIn(m);
+            w.entriesSeen_ = w.entriesSeen_ || reply.status != 0;
+            why = static_cast<ScanFailure>(reply.failure);
+            return m[0] == kSkipped ? Header::Skipped : Header::Failed;
+        }
         case kEnd:
             w.clean_ = true;
             // What the pipe still held was cut short for the reader: its
@@ -778,10 +503,13 @@ RemoteArchive::Header RemoteArchive::next(ScanFailure& why) {
                 return Header::Fatal;
             }
             return Header::End;
-        case kFatal:
+        case kFatal: {
+            const ReplyMessage reply = w.replyIn(m);
             w.clean_ = true;
+            w.entriesSeen_ = w.entriesSeen_ || reply.status != 0;
             why = w.pipedFailure_ != ScanFailure::None ? w.pipedFailure_ : static_cast<ScanFailure>(reply.failure);
             return Header::Fatal;
+        }
         default: break;
     }
     w.lost(why = ScanFailure::DamagedArchive);

@@ -2,8 +2,11 @@
 // the very start of the program before any thread exists, forks workers on
 // request; each worker reads the archives it is handed, within a memory
 // limit and a system call filter, and sends back every entry's name and
-// bytes, which are scanned here like any member's. A worker that stalls is
-// ended, and one that dies takes only its archive with it.
+// bytes, which are scanned here like any member's. Nothing a worker sends
+// is trusted: a reply out of form ends it, and so does one that makes no
+// progress. One that dies takes only its archive with it. Workers are
+// ended through their process descriptors, never by a pid that may have
+// been reused.
 #pragma once
 
 #include <chrono>
@@ -26,8 +29,9 @@ namespace vorlane::unpack {
 bool startWorkerParent();
 bool workersAvailable();
 
-// A worker that neither reads nor answers for this long is ended, and what
-// it read is damaged (10 s unless set).
+// A worker that makes no progress for this long, reading no input it had
+// not read before and handing on no entry's bytes, is ended, and what it
+// read is damaged (10 s unless set).
 void setWorkerStall(std::chrono::milliseconds stall);
 // Ends every worker at once, whatever it is doing.
 void stopWorkers();
@@ -59,6 +63,11 @@ public:
     const std::string& name() const { return name_; }
     bool encrypted() const { return encrypted_; }
     Source& data();
+    // Whether any entry was read before, with data or without.
+    bool entriesSeen() const;
+    // The worker stalled, died or sent what it must not, and was ended:
+    // its failure is the archive's, whatever the archive looked like.
+    bool workerLost() const;
     // The worker reading it, or -1; for tests.
     int workerPid() const;
 
@@ -70,14 +79,21 @@ private:
 };
 
 namespace detail {
-// Where workers start: a pid and a socket, for tests.
+// A worker: its pid, for tests and for a kernel without process
+// descriptors; its process descriptor, or -1; and its socket.
 struct WorkerProcess {
     int pid = -1;
+    int pidfd = -1;
     int socket = -1;
 };
 // `budget`: the memory budget of the run, which bounds the worker's
 // address space.
 bool spawnWorker(WorkerProcess& worker, std::uint64_t budget);
+// Ends a worker and closes what it held.
+void endWorker(WorkerProcess& worker);
+// Where archives get their workers, in tests: every archive gets one
+// from `spawner` (none kept between archives); unset, from the parent.
+void setWorkerSpawner(std::function<bool(WorkerProcess&)> spawner);
 // Asks a worker to open a file, which its sandbox forbids: true when it
 // answered, false when it was ended for trying.
 bool probeSandbox(WorkerProcess& worker);
