@@ -7,6 +7,7 @@ import io
 import lzma
 import random
 import re
+import stat
 import struct
 import tarfile
 import zlib
@@ -163,27 +164,51 @@ def _vint(n):
             return bytes(out)
 
 
-def _rar5_block(kind, body, data_size=None):
-    fields = _vint(kind) + _vint(0x02 if data_size is not None else 0)
+def _rar5_block(kind, body, data_size=None, extra=b""):
+    flags = (0x01 if extra else 0) | (0x02 if data_size is not None else 0)
+    fields = _vint(kind) + _vint(flags)
+    if extra:
+        fields += _vint(len(extra))
     if data_size is not None:
         fields += _vint(data_size)
-    fields += body
+    fields += body + extra
     head = _vint(len(fields)) + fields
     return struct.pack("<I", zlib.crc32(head)) + head
+
+
+def _rar5_file(name, data, folder, attributes, host, info, extra=b""):
+    body = _vint(0x04 | (0x01 if folder else 0)) + _vint(len(data)) + _vint(attributes) + \
+        struct.pack("<I", zlib.crc32(data)) + _vint(info) + _vint(host) + _vint(len(name)) + name
+    return _rar5_block(2, body, data_size=len(data), extra=extra) + data
+
+
+_RAR5_START = b"Rar!\x1a\x07\x01\x00" + _rar5_block(1, _vint(0))
+_RAR5_END = _rar5_block(5, _vint(0))
 
 
 def rar5(entries):
     """A RAR 5 archive of (name, data, method, dictionary bits, is a folder)
     entries; with method 0 the data is stored as it is, otherwise it is
     whatever bytes are given."""
-    out = b"Rar!\x1a\x07\x01\x00" + _rar5_block(1, _vint(0))
+    out = _RAR5_START
     for name, data, method, dictionary, folder in entries:
-        flags = 0x04 | (0x01 if folder else 0)
-        info = (method << 7) | (dictionary << 10)
-        body = _vint(flags) + _vint(len(data)) + _vint(0x20) + struct.pack("<I", zlib.crc32(data)) + _vint(info) + \
-            _vint(1) + _vint(len(name)) + name
-        out += _rar5_block(2, body, data_size=len(data)) + data
-    return out + _rar5_block(5, _vint(0))
+        out += _rar5_file(name, data, folder, 0x20, 1, (method << 7) | (dictionary << 10))
+    return out + _RAR5_END
+
+
+def rar5_unix(entries):
+    """A RAR 5 archive as rar makes it on Unix, stored, of (name, mode, data,
+    link) entries: `link` is the target of a symbolic link (a mode of
+    S_IFLNK) or of a hard link (any other mode), else None."""
+    out = _RAR5_START
+    for name, mode, data, link in entries:
+        extra = b""
+        if link is not None:
+            # A redirection record: a Unix symbolic link (1) or a hard link (4).
+            record = _vint(5) + _vint(1 if stat.S_ISLNK(mode) else 4) + _vint(0) + _vint(len(link)) + link
+            extra = _vint(len(record)) + record
+        out += _rar5_file(name, data, stat.S_ISDIR(mode), mode, 1, 0, extra)
+    return out + _RAR5_END
 
 
 def seven_zip_with_coder_props(data_dir, coder, props_for):

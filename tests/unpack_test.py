@@ -359,6 +359,19 @@ def dictionary_past_the_budget(d):
     return out
 
 
+def iso_cut_short(d):
+    # Its one file lies before the cut, and bsdtar reads it; the volume the
+    # descriptor gives does not, and 7z fails on it. Stored, the file is
+    # clean, or its pattern would show in the image's own bytes.
+    (d / "clean").mkdir()
+    (d / "clean/BOOT.BIN").write_bytes(bytes(filler(200000)))
+    whole = d / "whole.iso"
+    sh(tool("bsdtar"), "--format", "iso9660", "-cf", str(whole), "-C", str(d / "clean"), "BOOT.BIN")
+    out = d / "cut.iso"
+    out.write_bytes(whole.read_bytes()[:-64 << 10])
+    return out
+
+
 FAILURES = [
     ("ZipCrypto member", zipcrypto, "Password Protected. (in GAME/BOOT.BIN)"),
     ("AES 7z member", seven_zip_aes(), "Password Protected. (in GAME/BOOT.BIN)"),
@@ -374,6 +387,7 @@ FAILURES = [
     ("local and central methods differ", method_differs, "Damaged Archive. (in GAME/BOOT.BIN)"),
     ("a dictionary past the memory budget", dictionary_past_the_budget, "Out of Memory. (in large)",
      "--max-memory", "4M"),
+    ("an ISO image cut short of its volume", iso_cut_short, "Damaged Archive."),
 ]
 
 
@@ -875,6 +889,90 @@ def package_with_a_sparse_file(d):
     out = d / "package.deb"
     out.write_bytes(fixtures.ar_of([("debian-binary", b"2.0\n"), ("data.tar.xz", data)]))
     return out
+
+
+# Archives of entries that carry no bytes (folders, an empty one, a symbolic
+# link, a hard link, an empty file) beside one gzip file, each made from
+# the folder src by a tool or, for RAR 5, as rar makes it on Unix.
+OUT = object()  # where a maker's command names the file it writes
+
+
+def made_in(*argv, stdin_list=False):
+    """Made by the command `argv` in src; with `stdin_list`, the command reads
+    the list of paths on its input and writes the archive to its output."""
+    def make(src, out):
+        if stdin_list:
+            listing = subprocess.run(["find", "."], cwd=src, capture_output=True, check=True).stdout
+            with open(out, "wb") as f:
+                subprocess.run([tool(argv[0]), *argv[1:]], cwd=src, input=listing, stdout=f, check=True,
+                               stderr=subprocess.DEVNULL)
+        else:
+            sh(tool(argv[0]), *[str(out) if a is OUT else a for a in argv[1:]], cwd=src)
+        return out
+    return make
+
+
+def rar5_of_the_tree(src, out):
+    entries = []
+    for path in sorted(src.rglob("*")):
+        name, info = os.fsencode(path.relative_to(src)), path.lstat()
+        if path.is_symlink():
+            entries.append((name, info.st_mode, b"", os.fsencode(os.readlink(path))))
+        elif path.is_dir() or name.endswith(b"BOOT.GZ"):
+            entries.append((name, info.st_mode, b"" if path.is_dir() else path.read_bytes(), None))
+        else:
+            entries.append((name, info.st_mode, path.read_bytes() if info.st_size else b"",
+                            b"GAME/BOOT.GZ" if name.endswith(b"BOOT2.GZ") else None))
+    out.write_bytes(fixtures.rar5_unix(entries))
+    return out
+
+
+WITHOUT_DATA = [
+    ("ISO 9660 by genisoimage", made_in("genisoimage", "-quiet", "-o", OUT, ".")),
+    ("ISO 9660 by genisoimage -R -J", made_in("genisoimage", "-quiet", "-R", "-J", "-o", OUT, ".")),
+    ("ISO 9660 by xorriso", made_in("xorriso", "-as", "mkisofs", "-quiet", "-o", OUT, ".")),
+    ("ISO 9660 by bsdtar", made_in("bsdtar", "--format", "iso9660", "-cf", OUT, ".")),
+    ("cpio newc", made_in("cpio", "--quiet", "-o", "-H", "newc", stdin_list=True)),
+    ("cpio odc", made_in("cpio", "--quiet", "-o", "-H", "odc", stdin_list=True)),
+    ("cpio crc", made_in("cpio", "--quiet", "-o", "-H", "crc", stdin_list=True)),
+    ("cpio bin", made_in("cpio", "--quiet", "-o", "-H", "bin", stdin_list=True)),
+    ("RAR 5", rar5_of_the_tree),
+]
+
+
+def bsdtar_extracts(path, into):
+    """Whether bsdtar extracts the archive cleanly, and whether a gzip file
+    among what it gives holds the pattern."""
+    into.mkdir()
+    if subprocess.run([tool("bsdtar"), "-xf", str(path), "-C", str(into)], capture_output=True).returncode != 0:
+        return False, False
+    shown = [PATTERN.search(gzip.decompress(f.read_bytes())) for f in into.rglob("*.GZ") if f.is_file()]
+    return True, any(shown)
+
+
+class WithoutData(Fixture):
+    def test_folders_and_links_are_neither_members_nor_damage(self):
+        for label, make in WITHOUT_DATA:
+            for planted in (False, True):
+                with self.subTest(label, planted=planted):
+                    data = holding(200000, 1000) if planted else bytes(filler(200000))
+                    packed = io.BytesIO()
+                    with gzip.GzipFile("BOOT.BIN", "wb", 6, packed, mtime=0) as g:
+                        g.write(data)
+                    src = self.tree({"GAME/BOOT.GZ": packed.getvalue(), "GAME/NULL.BIN": b""})
+                    (src / "GAME/EMPTY").mkdir()
+                    (src / "GAME/LINK").symlink_to("BOOT.GZ")
+                    os.link(src / "GAME/BOOT.GZ", src / "GAME/BOOT2.GZ")
+                    out = self.hidden(make(src, self.dir / "packed"))
+                    shutil.rmtree(self.dir / "x", ignore_errors=True)
+                    self.assertEqual(bsdtar_extracts(out, self.dir / "x"), (True, planted))
+                    code, said, _ = run(str(out))
+                    if planted:
+                        self.assertEqual(code, 1, said)
+                        self.assertRegex(said, r": FLASH ACCESS DETECTED! \(offset 1000 in GAME/BOOT2?\.GZ//BOOT\.BIN\)\n$")
+                    else:
+                        self.assertEqual((code, said), (0, f"{out}: {SAFE}\n"))
+                    out.unlink()
 
 
 # Files that only look packed, or whose holes would count: plain and safe.
