@@ -212,6 +212,8 @@ struct Script {
     std::vector<std::string> again;
 };
 
+void PrintTo(const Script& script, std::ostream* out) { *out << script.label; }
+
 std::string bytes(std::initializer_list<unsigned> values) {
     std::string out;
     for (const unsigned v : values) out += static_cast<char>(v);
