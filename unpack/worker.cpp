@@ -271,7 +271,11 @@ public:
             if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 bool truncated = false;
                 const ssize_t got = receiveMessage(worker_.socket, buffer_.data(), buffer_.size(), nullptr, &truncated);
-                if (got <= 0) return lost(ScanFailure::DamagedArchive);  // it died
+                if (got <= 0) {
+                    died_ = true;
+                    return lost(ScanFailure::DamagedArchive);
+                }
+                heard_ = true;
                 const unsigned char* m = buffer_.data();
                 if (truncated || !wellFormed(m, static_cast<std::size_t>(got))) return lost(ScanFailure::DamagedArchive);
                 if (m[0] == kBeat) {
@@ -324,6 +328,41 @@ public:
             pending_ += put;
             pendingSize_ -= static_cast<std::size_t>(put);
         }
+    }
+
+    // Hands `source` over to the worker as `kind`: a file or spool by its
+    // descriptor, other bytes through a socket as the worker takes them.
+    // False when it could not be, the reason in `why` when it is not the
+    // worker's.
+    bool hand(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
+        OpenMessage job{kOpen, static_cast<std::uint8_t>(kind), 0, {}, 0, memory};
+        int fd = -1;
+        std::uint64_t base = 0;
+        int channel[2] = {-1, -1};
+        heard_ = died_ = workerLost_ = false;
+        lost_ = ScanFailure::None;
+        if (source.fileView(fd, base)) {
+            job.base = base;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > base) {
+                inputSize_ = static_cast<std::uint64_t>(st.st_size) - base;
+            }
+        } else {
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+                why = ScanFailure::TooManyOpenFiles;
+                return false;
+            }
+            job.piped = 1;
+            fd = channel[1];
+            if (dataChannel_ >= 0) ::close(dataChannel_);
+            dataChannel_ = channel[0];
+            piped_ = &source;
+        }
+        const bool sent = sendMessage(worker_.socket, &job, sizeof job, nullptr, 0, fd);
+        if (channel[1] >= 0) ::close(channel[1]);
+        if (sent) return true;
+        died_ = true;
+        return lost(ScanFailure::DamagedArchive);
     }
 
     bool lost(ScanFailure why) {
@@ -404,6 +443,8 @@ public:
     bool reused_ = false;  // it read archives before this one
     bool entriesSeen_ = false;
     bool workerLost_ = false;
+    bool heard_ = false;  // the worker sent anything on this archive
+    bool died_ = false;   // its end of the socket closed
 };
 
 RemoteArchive::RemoteArchive(std::function<bool()> abandoned, std::uint64_t budget)
@@ -420,39 +461,23 @@ int RemoteArchive::workerPid() const { return impl_->worker_.pid; }
 
 RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
     Impl& w = *impl_;
+    why = ScanFailure::None;
     if (!workersAvailable() || !w.acquire()) return Opened::NoWorker;
-    // A worker kept from before that is no longer there is replaced, once.
+    // A worker kept from before that is no longer there is replaced.
     if (w.reused_ && !ready(w.worker_)) {
         detail::endWorker(w.worker_);
         if (!w.acquire(true)) return Opened::NoWorker;
     }
-    OpenMessage job{kOpen, static_cast<std::uint8_t>(kind), 0, {}, 0, memory};
-    int fd = -1;
-    std::uint64_t base = 0;
-    int channel[2] = {-1, -1};
-    if (source.fileView(fd, base)) {
-        job.base = base;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > base) {
-            w.inputSize_ = static_cast<std::uint64_t>(st.st_size) - base;
-        }
-    } else {
-        // Bytes that are no file go through a socket as the worker takes them.
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-            why = ScanFailure::TooManyOpenFiles;
-            return Opened::Failed;
-        }
-        job.piped = 1;
-        fd = channel[1];
-        w.dataChannel_ = channel[0];
-        w.piped_ = &source;
-    }
-    const bool sent = sendMessage(w.worker_.socket, &job, sizeof job, nullptr, 0, fd);
-    if (channel[1] >= 0) ::close(channel[1]);
     std::size_t size = 0;
-    if (!sent || !w.next(size)) {
-        if (sent) why = w.lost_ == ScanFailure::ReadError ? ScanFailure::ReadError : ScanFailure::DamagedArchive;
-        else w.lost(why = ScanFailure::DamagedArchive);
+    bool answered = w.hand(kind, source, memory, why) && w.next(size);
+    // One kept that ended just after it was looked at, before it took
+    // anything of the archive, is replaced too.
+    if (!answered && why == ScanFailure::None && w.reused_ && w.died_ && !w.heard_ && w.fed_ == 0) {
+        if (!w.acquire(true)) return Opened::NoWorker;
+        answered = w.hand(kind, source, memory, why) && w.next(size);
+    }
+    if (!answered) {
+        if (why == ScanFailure::None) why = w.lost_ == ScanFailure::ReadError ? ScanFailure::ReadError : ScanFailure::DamagedArchive;
         return Opened::Failed;
     }
     const unsigned char* m = w.buffer_.data();
