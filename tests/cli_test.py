@@ -4,16 +4,22 @@
 usage: cli_test.py PATH_TO_VORLANE_SCAN
 """
 import base64
+import hashlib
 import io
 import json
 import os
-import signal
-import re
 import pty
+import re
+import select
+import shlex
 import shutil
+import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -42,6 +48,31 @@ def run_as_user(shell_command, cwd):
     if p.returncode == 126 or "setpriv:" in p.stderr:
         raise unittest.SkipTest("cannot run as an ordinary user here: " + p.stderr.strip())
     return p.returncode, p.stdout, p.stderr
+
+
+def feed_fifo(path, data, seconds=60):
+    """Writes `data` into the FIFO once a reader opens it, on a thread of
+    its own that gives up after `seconds`, so that a program that never
+    opens it cannot hang the test."""
+    def feed():
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:  # no reader yet
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.01)
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, data)
+        except BrokenPipeError:
+            pass
+        os.close(fd)
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    return writer
 
 
 def make_deep(base, names):
@@ -102,7 +133,7 @@ class Lines(Fixture):
             f"{clean}: {SAFE}",
         ])
         self.assertEqual(code, 1)
-        self.assertEqual(err, "")
+        self.assertEqual(err, f"vorlane-scan: {self.dir}: a folder; -r scans the files below it\n")
         self.assertFalse(os.path.exists(missing))
 
     def test_exit_status(self):
@@ -194,9 +225,81 @@ class Recursive(Fixture):
         self.assertEqual(outputs[2], outputs[1])
         self.assertEqual(outputs[8], outputs[1])
 
-    def test_folder_without_r_is_not_a_file(self):
+    def test_folder_without_r_is_not_a_file_and_says_to_use_r(self):
         self.write("tree/x.bin", b"flash0:/")
-        self.assertEqual(run("tree", cwd=self.dir)[:2], (2, "tree: Scan Failed: Not a File.\n"))
+        self.assertEqual(run("tree", cwd=self.dir), (2, "tree: Scan Failed: Not a File.\n",
+                                                     "vorlane-scan: tree: a folder; -r scans the files below it\n"))
+
+    def skipped_tree(self):
+        """A tree with two links, a FIFO and a socket beside its files."""
+        self.write("tree/a.bin", b"clean")
+        self.write("tree/sub/b.bin", b"..flash0:/")
+        self.write("outside/o.bin", b"flash1:/")
+        os.symlink(self.dir / "outside", self.dir / "tree" / "to-folder")
+        os.symlink(self.dir / "outside" / "o.bin", self.dir / "tree" / "sub" / "to-file")
+        os.mkfifo(self.dir / "tree" / "fifo")
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(self.dir / "tree" / "sub" / "sock"))
+        self.addCleanup(sock.close)
+        return self.dir / "tree"
+
+    def test_links_and_special_files_are_counted(self):
+        tree = self.skipped_tree()
+        # What Python sees below the folder: the oracle for the counts.
+        kinds = {"link": 0, "special": 0}
+        for folder, dirs, files in os.walk(tree):
+            for name in dirs + files:
+                st = os.lstat(os.path.join(folder, name))
+                if stat.S_ISLNK(st.st_mode):
+                    kinds["link"] += 1
+                elif not (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode)):
+                    kinds["special"] += 1
+        self.assertEqual(kinds, {"link": 2, "special": 2})
+        code, out, err = run("--stats", "-r", str(tree))
+        self.assertEqual((code, len(out.splitlines())), (1, 2))
+        self.assertIn("; 2 links not followed, 2 special files\n", err)
+        _, out, _ = run("--json", "-r", str(tree))
+        summary = json.loads(out.splitlines()[-1])
+        self.assertEqual((summary["links_not_followed"], summary["special_files"]), (2, 2))
+
+    def test_follow_reads_what_find_follows(self):
+        tree = self.skipped_tree()
+        os.symlink(self.dir / "tree", self.dir / "tree" / "sub" / "back-up")  # a cycle
+        os.symlink(self.dir / "nowhere", self.dir / "tree" / "broken")
+        find = subprocess.run(["find", "-L", "tree", "-type", "f"], capture_output=True, text=True, cwd=self.dir)
+        self.assertIn("loop", find.stderr)
+        broken = subprocess.run(["find", "-L", "tree", "-type", "l"], capture_output=True, text=True, cwd=self.dir)
+        for follow in ("-L", "--follow"):
+            code, out, err = run("--json", follow, "-r", "tree", cwd=self.dir)
+            results = [json.loads(line) for line in out.splitlines()]
+            summary = results.pop()
+            scanned = {r["path"]["text"] for r in results if r["verdict"] != "failed"}
+            failed = {r["path"]["text"]: r["reason"] for r in results if r["verdict"] == "failed"}
+            self.assertEqual(scanned, set(find.stdout.splitlines()))
+            self.assertEqual(failed, {name: "File Not Found." for name in broken.stdout.splitlines()})
+            self.assertEqual((code, summary["loops"], summary["links_not_followed"], summary["special_files"]),
+                             (1, 1, 0, 2))
+        self.assertIn("tree/to-folder/o.bin", scanned)
+
+    def test_fifos_and_devices_named_are_read_as_streams(self):
+        packed = io.BytesIO()
+        with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("boot.bin", b"a" * 1000 + b"flash0:/" + b"b" * 1000)
+        fifo = self.dir / "pipe"
+        os.mkfifo(fifo)
+        writer = feed_fifo(fifo, packed.getvalue())
+        clean = self.write("clean.bin", b"clean")
+        with open(clean, "rb") as stdin:
+            p = subprocess.run([TOOL, str(fifo), "/dev/stdin", "/dev/null"], stdin=stdin, capture_output=True,
+                               text=True, timeout=60)
+        writer.join()
+        self.assertEqual(p.stdout.splitlines(), [f"{fifo}: FLASH ACCESS DETECTED! (offset 1000 in boot.bin)",
+                                                 f"/dev/stdin: {SAFE}", f"/dev/null: {SAFE}"])
+        # A shell's <(...) and a pipe on /dev/stdin, as users write them.
+        p = subprocess.run(["bash", "-c", f"cat {shlex.quote(clean)} | '{TOOL}' <(printf 'x flash0:/') /dev/stdin"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertRegex(p.stdout, r"^/dev/fd/\d+: FLASH ACCESS DETECTED! \(offset 2\)\n/dev/stdin: " + re.escape(SAFE) + "\n$")
 
 
 class Names(Fixture):
@@ -533,11 +636,16 @@ class ForScripts(Fixture):
         self.assertEqual(json.loads(out.splitlines()[-1])["excluded"], 1)
         self.assertIn("; 1 name excluded", err)
 
-    def test_a_folder_with_no_file_says_so(self):
+    def test_a_folder_with_no_file_says_so_and_is_no_clean_folder(self):
         (self.dir / "card" / "DCIM").mkdir(parents=True)
+        os.symlink(self.dir, self.dir / "card" / "DCIM" / "link")  # passed over: nothing to scan
         code, out, err = run("-r", str(self.dir / "card"))
-        self.assertEqual((code, out), (0, ""))
+        self.assertEqual((code, out), (2, ""))
         self.assertEqual(err, f"vorlane-scan: {self.dir / 'card'}: no files to scan\n")
+        # As a script's test takes it.
+        p = subprocess.run(["sh", "-c", f"'{TOOL}' -r card >/dev/null 2>&1 && echo clean || echo not"],
+                           capture_output=True, text=True, cwd=self.dir)
+        self.assertEqual(p.stdout, "not\n")
         # Not for a folder that held files, nor for one that could not be read.
         self.assertEqual(run("-r", self.tree())[2], "")
         self.assertNotIn("no files", run("-r", str(self.dir / "nowhere"))[2])
@@ -546,8 +654,9 @@ class ForScripts(Fixture):
 class Options(unittest.TestCase):
     def test_usage_errors(self):
         # One line saying what is wrong, one pointing to --help, as coreutils does.
-        for args in [[], ["-r"], ["-x", "file"], ["--recurse", "file"], ["-j", "0", "file"], ["-j"], ["-jx", "f"],
-                     ["--max-unpacked", "12Q", "f"], ["--max-nesting"]]:
+        for args in [[], ["-r"], ["-x", "file"], ["--recursion", "file"], ["-j", "0", "file"], ["-j"], ["-jx", "f"],
+                     ["--max-unpacked", "12Q", "f"], ["--max-nesting"], ["--max", "3", "f"], ["--json=1", "f"],
+                     ["-rx", "f"], ["--jobs"], ["--files-from"], ["--files-from", "-", "-"]]:
             with self.subTest(args=args):
                 code, out, err = run(*args)
                 self.assertEqual(code, 2)
@@ -566,10 +675,36 @@ class Options(unittest.TestCase):
             self.assertEqual(code, 1)
 
     def test_help_and_version(self):
-        code, out, _ = run("--help")
-        self.assertEqual(code, 0)
-        self.assertTrue(out.startswith("usage: vorlane-scan [OPTION]... [--] FILE..."))
+        for args in (["--help"], ["-h"], ["--he"], ["-rh"]):
+            code, out, _ = run(*args)
+            self.assertEqual(code, 0)
+            self.assertTrue(out.startswith("usage: vorlane-scan [OPTION]... [--] FILE..."))
         self.assertRegex(run("--version")[1], r"^vorlane-scan \d+\.\d+\.\d+\n$")
+        self.assertRegex(run("--vers")[1], r"^vorlane-scan \d+\.\d+\.\d+\n$")
+
+    def test_short_options_bundle_and_long_ones_shorten(self):
+        # The same run written as grep's and rg's users write it: each row
+        # against the options spelled out whole.
+        with tempfile.TemporaryDirectory() as d:
+            Path(d, "t/sub").mkdir(parents=True)
+            Path(d, "t/a.bin").write_bytes(b"clean")
+            Path(d, "t/sub/b.bin").write_bytes(b"..flash0:/")
+            rows = [
+                (["-rq", "t"], ["--recursive", "--quiet", "t"]),
+                (["-r0", "t"], ["--recursive", "--null", "t"]),
+                (["-j4", "-r", "t"], ["--jobs=4", "--recursive", "t"]),
+                (["-rqj", "2", "t"], ["--recursive", "--quiet", "--jobs", "2", "t"]),
+                (["--rec", "--qu", "--no-u", "t"], ["--recursive", "--quiet", "--no-unpack", "t"]),
+                (["t", "-r"], ["--recursive", "t"]),
+                (["--jo=3", "-r", "t"], ["--jobs", "3", "--recursive", "t"]),
+            ]
+            for short, whole in rows:
+                with self.subTest(short=short):
+                    got = subprocess.run([TOOL, *short], capture_output=True, cwd=d)
+                    want = subprocess.run([TOOL, *whole], capture_output=True, cwd=d)
+                    self.assertEqual((got.returncode, got.stdout, got.stderr), (want.returncode, want.stdout, want.stderr))
+                    self.assertEqual(want.returncode, 1)
+                    self.assertIn(b"t/sub/b.bin", want.stdout)
 
 
 if __name__ == "__main__":

@@ -59,7 +59,7 @@ void expectedLines(const fs::path& folder, const std::string& shown, std::vector
 
 std::vector<Line> walk(const std::vector<std::string>& operands, const WalkOptions& options) {
     std::vector<Line> lines;
-    scanAll(operands, options, [&](const std::string& path, const ScanResult& r) {
+    scanAll(operands, options, [&](const std::string& path, const ScanResult& r, const std::string&) {
         lines.push_back({path, r.verdict, r.offset});
     });
     return lines;
