@@ -50,21 +50,29 @@ def run_as_user(shell_command, cwd):
     return p.returncode, p.stdout, p.stderr
 
 
+def open_fifo_for_writing(path, seconds=60):
+    """The FIFO's write end once a reader has opened it, or None after
+    `seconds`: a program that never opens it cannot hang the test."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+
+
 def feed_fifo(path, data, seconds=60):
     """Writes `data` into the FIFO once a reader opens it, on a thread of
-    its own that gives up after `seconds`, so that a program that never
-    opens it cannot hang the test."""
+    its own."""
     def feed():
-        deadline = time.monotonic() + seconds
-        while True:
-            try:
-                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:  # no reader yet
-                if time.monotonic() > deadline:
-                    return
-                time.sleep(0.01)
-        os.set_blocking(fd, True)
+        fd = open_fifo_for_writing(path, seconds)
+        if fd is None:
+            return
         try:
             os.write(fd, data)
         except BrokenPipeError:
@@ -649,6 +657,164 @@ class ForScripts(Fixture):
         # Not for a folder that held files, nor for one that could not be read.
         self.assertEqual(run("-r", self.tree())[2], "")
         self.assertNotIn("no files", run("-r", str(self.dir / "nowhere"))[2])
+
+
+class Walks(Fixture):
+    """How far a walk goes: patterns, lists of names, filesystems."""
+
+    def test_exclude_with_a_slash_matches_the_path_below_the_folder(self):
+        if not shutil.which("rg"):
+            self.skipTest("ripgrep is not installed")
+        for name in ["a/x.part", "b/x.part", "a/deep/y", "b/deep/z", "a/sub/x.part", "top.part", "a/deep2",
+                     "a/b/deep/w"]:
+            self.write("t/" + name, b"clean")
+        # ripgrep's globs, as -g '!GLOB' excludes with them, are the oracle.
+        for glob in ["a/*.part", "**/deep", "/b", "deep/", "a/**", "*.part", "a/**/x.part", "b/deep", "deep2/",
+                     "**/b/deep/*"]:
+            with self.subTest(glob=glob):
+                rg = subprocess.run(["rg", "--files", "-uuu", "-g", "!" + glob], capture_output=True, text=True,
+                                    cwd=self.dir / "t")
+                want = sorted(line.removeprefix("./") for line in rg.stdout.splitlines())
+                for operand, shown in [("t", "t/"), ("./t/", "./t/")]:
+                    code, out, _ = run("--exclude", glob, "-r", operand, cwd=self.dir)
+                    got = sorted(line.split(": ")[0].removeprefix(shown) for line in out.splitlines())
+                    self.assertEqual(got, want, operand)
+
+    def test_files_from_a_list_as_find_writes_it(self):
+        names = ["a.bin", "two\nlines.bin", "sub/c.bin", "sp ace.bin", "-"]
+        for i, name in enumerate(names):
+            self.write(name, b"flash0:/" if i % 2 else b"clean")
+        find = subprocess.run(["find", ".", "-type", "f", "-print0"], capture_output=True, cwd=self.dir).stdout
+        listed = [n for n in find.split(b"\0") if n]
+        self.assertEqual(len(listed), len(names))
+        want = b"".join(n + (b"\0FLASH ACCESS DETECTED! (offset 0)\n" if Path(self.dir, os.fsdecode(n)).read_bytes()
+                             .startswith(b"flash") else b"\0" + SAFE.encode() + b"\n") for n in listed)
+        p = subprocess.run([TOOL, "-0", "--files-from", "-"], input=find, capture_output=True, cwd=self.dir, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (1, want))
+        # One a line from a file, blank lines left out; a name "-" in a list
+        # is a file of that name, never standard input.
+        Path(self.dir, "list").write_text("a.bin\n\nsub/c.bin\n-")
+        code, out, _ = run("--files-from", "list", "--", "sp ace.bin", cwd=self.dir)
+        self.assertEqual(out.splitlines(), ["sp ace.bin: FLASH ACCESS DETECTED! (offset 0)", f"a.bin: {SAFE}",
+                                            f"sub/c.bin: {SAFE}", f"-: {SAFE}"])
+        self.assertEqual(code, 1)
+        code, out, err = run("--files-from", "missing", cwd=self.dir)
+        self.assertEqual((code, out, err), (2, "", "vorlane-scan: missing: No such file or directory\n"))
+
+    def test_files_from_scans_names_as_they_come(self):
+        # Each name is scanned once it is in, while the list is still being
+        # written, as find writes it into a pipe.
+        self.write("a.bin", b"clean")
+        self.write("b.bin", b"flash0:/")
+        p = subprocess.Popen([TOOL, "--line-buffered", "--files-from", "-"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, cwd=self.dir)
+        p.stdin.write(b"a.bin\n")
+        p.stdin.flush()
+        first = p.stdout.readline()
+        p.stdin.write(b"b.bin\n")
+        p.stdin.close()
+        rest = p.stdout.read()
+        p.stdout.close()
+        self.assertEqual((p.wait(timeout=60), first, rest),
+                         (1, f"a.bin: {SAFE}\n".encode(), b"b.bin: FLASH ACCESS DETECTED! (offset 0)\n"))
+
+    def test_line_buffered_writes_each_line_when_it_is_known(self):
+        # The second FILE is a FIFO held open: the run cannot end, so only a
+        # line written out at once can be read meanwhile. With one thread
+        # the first line is known before the FIFO is opened.
+        clean = self.write("a.bin", b"clean")
+        fifo = self.dir / "pipe"
+        os.mkfifo(fifo)
+        for buffered, seen in [(True, f"{clean}: {SAFE}\n".encode()), (False, b"")]:
+            with self.subTest(buffered=buffered):
+                args = [TOOL, "-j", "1", *(["--line-buffered"] if buffered else []), clean, str(fifo)]
+                p = subprocess.Popen(args, stdout=subprocess.PIPE)
+                writer = open_fifo_for_writing(fifo, 10)
+                if writer is None:
+                    p.kill()
+                    p.stdout.close()
+                    p.wait()
+                    self.fail("the FIFO was never opened")
+                ready, _, _ = select.select([p.stdout], [], [], 10 if buffered else 0.5)
+                got = os.read(p.stdout.fileno(), 4096) if ready else b""
+                os.close(writer)
+                rest = p.stdout.read()
+                p.stdout.close()
+                self.assertEqual((p.wait(timeout=60), got), (0, seen))
+                self.assertEqual(got + rest, f"{clean}: {SAFE}\n{fifo}: {SAFE}\n".encode())
+
+    def test_sha256_from_the_same_read(self):
+        damaged = io.BytesIO()
+        with zipfile.ZipFile(damaged, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("boot.bin", os.urandom(100000))
+        data = bytearray(damaged.getvalue())
+        data[200:210] = b"\0" * 10  # the member's deflate data, so that it cannot be read
+        files = {
+            "clean.bin": b"clean " * 1000,
+            "empty.bin": b"",
+            "early.bin": b"flash0:/" + os.urandom(3 << 20),  # the scan stops at once; the sum reads on
+            "damaged.zip": bytes(data),
+        }
+        for name, content in files.items():
+            self.write(name, content)
+        names = sorted(files)
+        code, out, _ = run("--sha256", *names, cwd=self.dir)
+        self.assertEqual(code, 1)
+        sums = subprocess.run(["sha256sum", *names], capture_output=True, text=True, cwd=self.dir).stdout.splitlines()
+        for line, name, summed in zip(out.splitlines(), names, sums):
+            self.assertEqual(line[:66 + len(name)], summed, line)  # as sha256sum prints it, then ": VERDICT"
+            self.assertEqual(line[64:66 + len(name) + 2], f"  {name}: ")
+        self.assertIn("damaged.zip: Scan Failed", out)
+        # JSON: a field; and none for what could not be read whole.
+        _, out, _ = run("--sha256", "--json", "clean.bin", "missing.bin", cwd=self.dir)
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([r.get("sha256") for r in lines[:2]], [hashlib.sha256(files["clean.bin"]).hexdigest(), None])
+        _, out, _ = run("--sha256", "missing.bin", cwd=self.dir)
+        self.assertEqual(out, "-" * 64 + "  missing.bin: Scan Failed: File Not Found.\n")
+        # Standard input, whole; and a file large enough to be read in
+        # ranges on several threads, and the same inside a folder.
+        p = subprocess.run([TOOL, "--sha256", "-"], input=files["clean.bin"], capture_output=True, text=False)
+        self.assertEqual(p.stdout, (hashlib.sha256(files["clean.bin"]).hexdigest() + f"  -: {SAFE}\n").encode())
+        big = os.urandom(1 << 20) * 40
+        self.write("tree/big.bin", big)
+        for args in (["-j", "4", "tree/big.bin"], ["-j", "4", "-r", "tree"]):
+            _, out, _ = run("--sha256", *args, cwd=self.dir)
+            self.assertEqual(out, hashlib.sha256(big).hexdigest() + f"  tree/big.bin: {SAFE}\n")
+
+    def test_pseudo_filesystems_are_passed_over(self):
+        # /proc named as a folder: nothing below it is read (its pagemaps
+        # alone are 256 GiB a process), and nothing scanned is no clean run.
+        code, out, err = run("--json", "-r", "/proc/self", "/proc/self/")
+        summary = json.loads(out.splitlines()[-1])
+        self.assertEqual((code, summary["files"], summary["pseudo_filesystems"]), (2, 0, 2))
+        self.assertEqual(err, "vorlane-scan: /proc/self: a pseudo-filesystem; no files to scan\n"
+                              "vorlane-scan: /proc/self/: a pseudo-filesystem; no files to scan\n")
+
+    def test_mounts_below_a_folder(self):
+        # In a mount namespace of the test's own: proc and a tmpfs below a
+        # folder, as /proc and a card are below /.
+        self.write("t/a.bin", b"clean")
+        for folder in ("proc", "card"):
+            (self.dir / "t" / folder).mkdir()
+        script = ("mount -t proc proc t/proc && mount -t tmpfs card t/card && printf flash0:/ > t/card/x.bin && "
+                  f"'{TOOL}' --json -r t; '{TOOL}' --json --one-file-system -r t")
+        p = subprocess.run(["unshare", "--mount", "sh", "-c", script], capture_output=True, text=True, cwd=self.dir,
+                           timeout=120)
+        if p.returncode != 0 and not p.stdout:
+            self.skipTest("no mount namespace here: " + p.stderr.strip())
+        lines = [json.loads(line) for line in p.stdout.splitlines()]
+        runs, current = [], []
+        for line in lines:
+            current.append(line)
+            if line["type"] == "summary":
+                runs.append(current)
+                current = []
+        self.assertEqual(len(runs), 2, p.stderr)
+        whole, one = runs
+        self.assertEqual([r["path"]["text"] for r in whole[:-1]], ["t/a.bin", "t/card/x.bin"])
+        self.assertEqual((whole[-1]["pseudo_filesystems"], whole[-1]["other_filesystems"]), (1, 0))
+        self.assertEqual([r["path"]["text"] for r in one[:-1]], ["t/a.bin"])
+        self.assertEqual((one[-1]["pseudo_filesystems"], one[-1]["other_filesystems"]), (0, 2))
 
 
 class Options(unittest.TestCase):
