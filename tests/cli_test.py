@@ -4,6 +4,7 @@
 usage: cli_test.py PATH_TO_VORLANE_SCAN
 """
 import base64
+import fcntl
 import hashlib
 import io
 import json
@@ -16,9 +17,11 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -519,13 +522,27 @@ class JsonLines(Fixture):
 
 
 class ProgressLine(Fixture):
-    def run_on_terminal(self, *args):
-        """Runs with stderr on a pseudo-terminal and stdout in a pipe."""
+    # Every read of 256 KiB waits 20 ms (a knob for tests only): a run of a
+    # few MiB lasts as long as the line needs, on any machine, sanitizers
+    # included, with files this small.
+    SLOW = dict(os.environ, VORLANE_TEST_READ_DELAY_MS="20")
+
+    @staticmethod
+    def open_terminal():
+        """A pseudo-terminal wide enough for a whole progress line."""
         main, side = pty.openpty()
-        p = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=side, stdin=subprocess.DEVNULL)
+        fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 200, 0, 0))
+        return main, side
+
+    def run_on_terminal(self, *args, cwd=None):
+        """Runs with stderr on a pseudo-terminal and stdout in a pipe."""
+        main, side = self.open_terminal()
+        p = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=side, stdin=subprocess.DEVNULL,
+                             env=self.SLOW, cwd=cwd)
         os.close(side)
         seen = self.read_terminal(main)
         out = p.stdout.read()
+        p.stdout.close()
         p.wait(timeout=120)
         os.close(main)
         return p.returncode, out, seen
@@ -542,60 +559,79 @@ class ProgressLine(Fixture):
                 return seen
             seen += chunk
 
-    def slow_tree(self, gib=8):
-        # Sparse files: seconds of reading on one thread, and no disk.
+    def slow_tree(self, mib):
+        # Sparse: no disk, whatever the size.
         tree = self.dir / "tree"
         tree.mkdir()
         for i in range(2):
             with open(tree / f"f{i}.bin", "wb") as f:
-                f.truncate((gib << 30) // 2)
+                f.truncate((mib << 20) // 2)
         return str(tree)
 
     LINE = rb"\r\d+ files, [\d.]+ [KMG]?i?B read, [\d.]+ [KMG]?i?B/s, 0 detected, 0 failed\x1b\[K"
 
     def test_asked_for_it_is_shown_from_the_start_and_cleared_at_the_end(self):
-        tree = self.slow_tree()
+        tree = self.slow_tree(2)
         code, out, seen = self.run_on_terminal("-j", "1", "--no-unpack", "--progress", "-r", tree)
         self.assertEqual((code, len(out.splitlines())), (0, 2))
         self.assertRegex(seen, self.LINE)
         self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])  # cleared at the end
         # Forced on where stderr is not a terminal, too.
-        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "--progress", "-r", tree], capture_output=True, timeout=300)
+        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "--progress", "-r", tree], capture_output=True,
+                           timeout=300, env=self.SLOW)
         self.assertRegex(p.stderr, self.LINE)
         # One file: how far it has got.
-        p = subprocess.run([TOOL, "--no-unpack", "--progress", str(Path(tree, "f0.bin"))], capture_output=True, timeout=300)
+        p = subprocess.run([TOOL, "--no-unpack", "--progress", str(Path(tree, "f0.bin"))], capture_output=True,
+                           timeout=300, env=self.SLOW)
         self.assertRegex(p.stderr, rb"f0\.bin: reading \d+%, [\d.]+ [KMG]?i?B/s\x1b\[K")
 
     def test_by_default_only_on_a_terminal(self):
+        # 64 reads of 20 ms: every run lasts past the quiet second.
         tree = self.slow_tree(16)
-        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "-r", tree], capture_output=True, timeout=300)
+        started = time.monotonic()
+        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "-r", tree], capture_output=True, timeout=300,
+                           env=self.SLOW)
+        self.assertGreater(time.monotonic() - started, 1.2)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
         code, _, seen = self.run_on_terminal("-j", "1", "--no-unpack", "--no-progress", "-r", tree)
         self.assertEqual((code, seen), (0, b""))
-        started = time.monotonic()
         code, _, seen = self.run_on_terminal("-j", "1", "--no-unpack", "-r", tree)
-        if time.monotonic() - started < 1.5:
-            self.skipTest("the run was over before a progress line was due")
         self.assertRegex(seen, self.LINE)
+        self.assertEqual(code, 0)
 
+    def test_a_large_file_among_many_shows_its_own_progress(self):
+        self.write("tree/a.bin", b"clean")
+        with open(self.dir / "tree" / "big.bin", "wb") as f:
+            f.truncate(16 << 20)  # 64 reads of 20 ms
+        code, _, seen = self.run_on_terminal("-j", "1", "--no-unpack", "--progress", "-r", "tree", cwd=self.dir)
+        self.assertEqual(code, 0)
+        self.assertRegex(seen, rb"\rtree/big\.bin: reading \d+%, [\d.]+ [KMG]?i?B/s; [01] files? done, 0 detected, "
+                               rb"0 failed\x1b\[K")
 
     def test_interrupted_the_line_is_cleared_and_the_status_is_the_signals(self):
-        tree = self.slow_tree(64)
+        # Through a shell, which shows how the program ended as its status.
+        tree = self.slow_tree(128)
         for sig, status in [(signal.SIGINT, 130), (signal.SIGTERM, 143)]:
             with self.subTest(sig.name):
-                main, side = pty.openpty()
-                p = subprocess.Popen([TOOL, "-j", "1", "--no-unpack", "--progress", "-r", tree],
-                                     stdout=subprocess.DEVNULL, stderr=side, stdin=subprocess.DEVNULL)
+                main, side = self.open_terminal()
+                # The shell's own words ("Terminated") go elsewhere.
+                script = 'exec 3>&2 2>/dev/null; "$0" "$@" 2>&3; echo "status $?"'
+                p = subprocess.Popen(["bash", "-c", script, TOOL, "-j", "1", "--no-unpack",
+                                      "--progress", "-r", tree],
+                                     stdout=subprocess.PIPE, stderr=side, stdin=subprocess.DEVNULL, env=self.SLOW)
                 os.close(side)
                 seen = b""
                 while not re.search(self.LINE, seen):
                     seen += os.read(main, 4096)
-                p.send_signal(sig)
+                children = Path(f"/proc/{p.pid}/task/{p.pid}/children").read_text().split()
+                self.assertEqual(len(children), 1)
+                os.kill(int(children[0]), sig)
                 seen = self.read_terminal(main, seen)
+                out = p.stdout.read()
+                p.stdout.close()
                 p.wait(timeout=60)
                 os.close(main)
-                self.assertEqual(p.returncode, -sig)  # a shell shows it as `status`
-                self.assertEqual(128 + sig, status)
+                self.assertEqual(out, f"status {status}\n".encode())
                 self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])
 
 
