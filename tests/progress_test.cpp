@@ -43,6 +43,8 @@ struct TextCase {
     const char* text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
 class ProgressText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ProgressText, Says) {
