@@ -487,22 +487,29 @@ class JsonLines(Fixture):
     def test_threads_follow_the_processors_this_process_may_use(self):
         if not shutil.which("taskset") or (os.cpu_count() or 1) < 2:
             self.skipTest("needs taskset and two processors")
-        # Enough to read that the second thread surely takes part.
+        # Reads slowed to 5 ms each (a knob for tests only): a second of
+        # work that the second thread surely takes part in, even on a
+        # machine busy with other tests.
         for i in range(64):
-            self.write(f"tree/d{i}/f", bytes(4 << 20))
+            self.write(f"tree/d{i}/f", bytes(1 << 20))
+        slow = dict(os.environ, VORLANE_TEST_READ_DELAY_MS="5")
         for cpus, threads in [("0", "1 thread "), ("0,1", "2 threads")]:
             p = subprocess.run(["taskset", "-c", cpus, TOOL, "--stats", "-r", str(self.dir / "tree")],
-                               capture_output=True, text=True, timeout=60)
+                               capture_output=True, text=True, timeout=60, env=slow)
             self.assertIn(f" on {threads}", p.stderr, cpus)
 
     def test_stats_count_the_threads_that_read_one_large_file(self):
         # Written, not sparse, so that it is in the page cache and read in
         # ranges even on a rotational disk.
+        # Its 16 ranges of 16 reads each take a second on one thread, with
+        # the reads slowed: the others surely take part.
         big = self.dir / "big.bin"
         with open(big, "wb") as f:
-            for _ in range(64):
+            for _ in range(16):
                 f.write(bytes(4 << 20))
-        p = subprocess.run([TOOL, "--stats", "-j", "4", str(big)], capture_output=True, text=True, timeout=120)
+        slow = dict(os.environ, VORLANE_TEST_READ_DELAY_MS="4")
+        p = subprocess.run([TOOL, "--stats", "-j", "4", str(big)], capture_output=True, text=True, timeout=120,
+                           env=slow)
         self.assertEqual(p.returncode, 0, p.stderr)
         threads = int(re.search(r" on (\d+) threads? ", p.stderr).group(1))
         self.assertTrue(2 <= threads <= 4, p.stderr)
