@@ -43,6 +43,12 @@ void StatusTextBox::setText(const std::string& text) {
     text_ = text;
     QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // New text takes the character format of the box's cursor, which a
+    // click or a selection may have left on a failure's amber line: the
+    // cursor goes back to the plain format first, so every line is drawn
+    // in the colour its verdict gives it.
+    setTextCursor(QTextCursor(document()));
+    setCurrentCharFormat(QTextCharFormat());
     setPlainText(shown);
 }
 
@@ -60,10 +66,9 @@ void StatusTextBox::setLastLineColour(vorlane::Colour colour) {
     cursor.mergeCharFormat(format);
 }
 
-vorlane::Colour StatusTextBox::lastLineColour() const {
-    const QTextBlock last = document()->lastBlock();
-    const QTextCharFormat format = QTextCursor(last).charFormat();
-    QTextCursor inside(last);
+vorlane::Colour StatusTextBox::lineColour(int line) const {
+    const QTextBlock block = document()->findBlockByNumber(line);
+    QTextCursor inside(block);
     inside.movePosition(QTextCursor::EndOfBlock);
     const QBrush own = inside.charFormat().foreground();
     if (own.style() == Qt::NoBrush) return textColour();
@@ -71,3 +76,5 @@ vorlane::Colour StatusTextBox::lastLineColour() const {
     return static_cast<vorlane::Colour>(c.red()) | static_cast<vorlane::Colour>(c.green()) << 8 |
            static_cast<vorlane::Colour>(c.blue()) << 16;
 }
+
+vorlane::Colour StatusTextBox::lastLineColour() const { return lineColour(document()->blockCount() - 1); }

@@ -18,7 +18,8 @@ public:
     void setLastLineColour(vorlane::Colour colour) override;
 
     vorlane::Colour textColour() const;
-    // The colour the last line is drawn in: its own, or the box's.
+    // The colour a line (from 0) is drawn in: its own, or the box's.
+    vorlane::Colour lineColour(int line) const;
     vorlane::Colour lastLineColour() const;
 
 private:

@@ -3,10 +3,11 @@
 side in alternating runs with a warm cache, and prints one table of medians,
 ratios and peak resident memory.
 
-  - each big FILE: vorlane-scan (default threads and -j 1), `cat FILE`,
-    `rg -c -a 'flash.:/' FILE`, `grep -c -a 'flash.:/' FILE`
-  - the TREE (default /usr): vorlane-scan -r (default, --no-unpack, -j 1 and
-    -j 1 --no-unpack), `rg -l -a -uuu 'flash.:/' TREE`, `grep -r -l -a
+  - each big FILE: vorlane-scan (default threads, -j 1 and --sha256),
+    `cat FILE`, `rg -c -a 'flash.:/' FILE`, `grep -c -a 'flash.:/' FILE`,
+    `sha256sum FILE`
+  - the TREE (default /usr): vorlane-scan -r (default, --no-unpack, -j 1,
+    -j 1 --no-unpack and --sha256), `rg -l -a -uuu 'flash.:/' TREE`, `grep -r -l -a
     'flash.:/' TREE`, and the bound: a minimal walker that only lists,
     opens, reads and matches; with the tail of each (the 95th percentile and
     the worst run over the median) from at least 20 alternating runs; then
@@ -198,9 +199,11 @@ def main():
         rows += compare(work, {
             "vorlane-scan": [scanner, path],
             "vorlane-scan -j 1": [scanner, "-j", "1", path],
+            "vorlane-scan --sha256": [scanner, "--sha256", path],
             "cat": ["cat", path],
             "rg -c -a": ["rg", "-c", "-a", pattern, path],
             "grep -c -a": ["grep", "-c", "-a", pattern, path],
+            "sha256sum": ["sha256sum", path],
         }, args.runs)
     if args.tree:
         bound = os.path.join(os.path.dirname(scanner), "..", "bench", "bound_walker")
@@ -209,6 +212,7 @@ def main():
             "vorlane-scan --no-unpack": [scanner, "--no-unpack", "-r", args.tree],
             "vorlane-scan -j 1": [scanner, "-j", "1", "-r", args.tree],
             "vorlane-scan -j 1 --no-unpack": [scanner, "-j", "1", "--no-unpack", "-r", args.tree],
+            "vorlane-scan --sha256": [scanner, "--sha256", "-r", args.tree],
             "bound (list, read, match)": [os.path.abspath(bound), args.tree] if os.path.exists(bound) else None,
             "rg -l -a -uuu": ["rg", "-l", "-a", "-uuu", pattern, args.tree],
             "grep -r -l -a": ["grep", "-r", "-l", "-a", pattern, args.tree],

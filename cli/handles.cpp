@@ -16,7 +16,7 @@ namespace {
 // Opens the folder entry `n` below `dirFd` and checks that it is still the
 // folder that was listed.
 int reopen(int dirFd, const Node* n, int& err) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (n->operand ? 0 : O_NOFOLLOW);
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (n->operand || n->viaLink ? 0 : O_NOFOLLOW);
     int fd;
     do {
         fd = ::openat(dirFd, n->name.c_str(), flags);

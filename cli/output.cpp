@@ -45,6 +45,12 @@ void Output::write(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) fail(errno);
 }
 
+void Output::flush() {
+    if (error_ != 0) return;
+    errno = 0;
+    if (std::fflush(stream_) != 0) fail(errno);
+}
+
 bool Output::finish() {
     if (error_ == 0) {
         errno = 0;

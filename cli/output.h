@@ -25,6 +25,8 @@ class Output {
 public:
     explicit Output(std::FILE* stream) : stream_(stream) {}
     void write(std::string_view text);
+    // Writes out what is buffered, for output that is to be seen at once.
+    void flush();
     // Flushes and closes the stream. On any failure so far, says so once on
     // stderr ("vorlane-scan: write error: REASON") and returns false.
     bool finish();

@@ -3,6 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
+
 #include "cli/report.h"
 #include "scan/escape.h"
 
@@ -13,6 +16,17 @@ namespace {
 constexpr auto kPeriod = std::chrono::milliseconds(100);
 constexpr double kQuietSeconds = 1.0;
 
+// "reading 42%" or, once the bytes read pass the file's size, "unpacking
+// 42%": a file is read once for its own bytes, and again when what is
+// packed inside it is looked at.
+std::string howFar(std::uint64_t read, std::uint64_t size) {
+    const auto done = static_cast<double>(read);
+    const auto whole = static_cast<double>(size);
+    const bool unpacking = done > whole;
+    const int percent = static_cast<int>(std::min(99.0, (unpacking ? done - whole : done) * 100 / whole));
+    return (unpacking ? "unpacking " : "reading ") + std::to_string(percent) + "%";
+}
+
 }  // namespace
 
 int terminalWidth(std::FILE* stream) {
@@ -21,8 +35,66 @@ int terminalWidth(std::FILE* stream) {
     return 80;
 }
 
+LargeFiles::Entry* LargeFiles::add(std::string name, std::uint64_t size) {
+    try {
+        const std::lock_guard lock(mutex_);
+        Entry& entry = entries_.emplace_back();
+        entry.name = std::move(name);
+        entry.size = size;
+        entry.since = Clock::now();
+        return &entry;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void LargeFiles::remove(Entry* entry) {
+    if (entry == nullptr) return;
+    const std::lock_guard lock(mutex_);
+    runBytes_.fetch_add(entry->read.load(), std::memory_order_relaxed);
+    entries_.remove_if([entry](const Entry& e) { return &e == entry; });
+}
+
+std::uint64_t LargeFiles::bytesRead(std::optional<Oldest>* oldest) const {
+    const std::lock_guard lock(mutex_);
+    std::uint64_t total = runBytes_.load(std::memory_order_relaxed);
+    for (const Entry& e : entries_) total += e.read.load(std::memory_order_relaxed);
+    if (oldest != nullptr) {
+        oldest->reset();
+        if (!entries_.empty()) {
+            const Entry& e = entries_.front();
+            try {
+                *oldest = Oldest{e.name, e.size, e.read.load(std::memory_order_relaxed),
+                                 std::chrono::duration<double>(Clock::now() - e.since).count()};
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    return total;
+}
+
+void RecentRate::sample(double time, std::uint64_t count) {
+    try {
+        samples_.emplace_back(time, count);
+    } catch (const std::bad_alloc&) {
+        return;  // the rate stays as the samples so far give it
+    }
+    // Keep one sample at or before the window's start, so that the rate
+    // always covers the whole window once there is one.
+    std::size_t drop = 0;
+    while (drop + 1 < samples_.size() && samples_[drop + 1].first <= time - window_) ++drop;
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+double RecentRate::perSecond() const {
+    if (samples_.size() < 2) return 0;
+    const auto& [t0, c0] = samples_.front();
+    const auto& [t1, c1] = samples_.back();
+    return t1 > t0 && c1 >= c0 ? static_cast<double>(c1 - c0) / (t1 - t0) : 0;
+}
+
 void TerminalLine::clearLocked() {
-    if (!shown_.load()) return;
+    if (!shown_) return;
     std::fputs("\r\033[K", stream_);
     std::fflush(stream_);
     shown_ = false;
@@ -36,6 +108,7 @@ void TerminalLine::clearThen(const std::function<void()>& write) {
 
 void TerminalLine::show(const std::string& text) {
     const std::lock_guard lock(mutex_);
+    if (stopped_) return;
     std::fprintf(stream_, "\r%s\033[K", text.c_str());
     std::fflush(stream_);
     shown_ = true;
@@ -46,19 +119,14 @@ void TerminalLine::clear() {
     clearLocked();
 }
 
-void TerminalLine::clearFromSignal() const {
-    if (!shown_.load()) return;
-    static constexpr char kClear[] = "\r\033[K";
-    [[maybe_unused]] const ssize_t ignored = ::write(::fileno(stream_), kClear, sizeof kClear - 1);
+void TerminalLine::stop() {
+    const std::lock_guard lock(mutex_);
+    clearLocked();
+    stopped_ = true;
 }
 
-Progress::Progress(TerminalLine& line, const Counters& counters, std::uint64_t singleSize, std::string singleName,
-                   bool atOnce)
-    : line_(line),
-      counters_(counters),
-      singleSize_(singleSize),
-      singleName_(std::move(singleName)),
-      quietSeconds_(atOnce ? 0 : kQuietSeconds) {
+Progress::Progress(TerminalLine& line, const Counters& counters, const LargeFiles* large, ProgressLook look)
+    : line_(line), counters_(counters), large_(large), look_(std::move(look)) {
     thread_ = std::thread(&Progress::run, this);
 }
 
@@ -72,25 +140,24 @@ Progress::~Progress() {
     line_.clear();
 }
 
-std::string Progress::text(const Counters& c, double elapsed, std::uint64_t singleSize, const std::string& singleName,
-                           int width) {
-    const auto read = static_cast<double>(c.bytesRead.load(std::memory_order_relaxed));
-    const std::string rate = humanBytes(elapsed > 0 ? read / elapsed : 0) + "/s";
+std::string Progress::text(const Counters& c, std::uint64_t bytesRead, double rate,
+                           const std::optional<LargeFiles::Oldest>& large, const ProgressLook& look, int width) {
+    const std::string perSecond = humanBytes(rate) + "/s";
+    const auto count = [](const std::atomic<std::uint64_t>& n) {
+        return static_cast<unsigned long long>(n.load(std::memory_order_relaxed));
+    };
     char text[512];
-    if (singleSize > 0) {
-        // The file is read once for its own bytes, and again when what is
-        // packed inside it is looked at.
-        const auto size = static_cast<double>(singleSize);
-        const bool unpacking = read > size;
-        const double done = unpacking ? read - size : read;
-        const int percent = static_cast<int>(std::min(99.0, done * 100 / size));
-        std::snprintf(text, sizeof text, "%s: %s %d%%, %s", escapeName(singleName).c_str(),
-                      unpacking ? "unpacking" : "reading", percent, rate.c_str());
+    if (look.singleSize > 0) {
+        std::snprintf(text, sizeof text, "%s: %s, %s", escapeName(look.singleName).c_str(),
+                      howFar(bytesRead, look.singleSize).c_str(), perSecond.c_str());
+    } else if (large && large->size > 0 && large->seconds >= kLargeFileSeconds) {
+        std::snprintf(text, sizeof text, "%s: %s, %s; %llu %s done, %llu detected, %llu failed",
+                      escapeName(large->name).c_str(), howFar(large->read, large->size).c_str(), perSecond.c_str(),
+                      count(c.files), count(c.files) == 1 ? "file" : "files", count(c.detected), count(c.failed));
     } else {
-        std::snprintf(text, sizeof text, "%llu files, %s read, %s, %llu detected, %llu failed",
-                      static_cast<unsigned long long>(c.files.load(std::memory_order_relaxed)), humanBytes(read).c_str(),
-                      rate.c_str(), static_cast<unsigned long long>(c.detected.load(std::memory_order_relaxed)),
-                      static_cast<unsigned long long>(c.failed.load(std::memory_order_relaxed)));
+        std::snprintf(text, sizeof text, "%llu files, %s read, %s, %llu detected, %llu failed", count(c.files),
+                      humanBytes(static_cast<double>(bytesRead)).c_str(), perSecond.c_str(), count(c.detected),
+                      count(c.failed));
     }
     std::string line = text;
     // One line: never wider than the terminal, so it never wraps.
@@ -99,12 +166,21 @@ std::string Progress::text(const Counters& c, double elapsed, std::uint64_t sing
 }
 
 void Progress::run() {
+    const double quiet = look_.atOnce ? 0 : kQuietSeconds;
     std::unique_lock lock(mutex_);
     do {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        if (elapsed < quietSeconds_) continue;
+        std::optional<LargeFiles::Oldest> oldest;
+        const std::uint64_t read = large_ != nullptr ? large_->bytesRead(&oldest)
+                                                     : counters_.bytesRead.load(std::memory_order_relaxed);
+        rate_.sample(elapsed, read);
+        if (elapsed < quiet) continue;
         lock.unlock();
-        line_.show(text(counters_, elapsed, singleSize_, singleName_, terminalWidth(stderr)));
+        try {
+            line_.show(text(counters_, read, rate_.perSecond(), oldest, look_, terminalWidth(stderr)));
+        } catch (const std::bad_alloc&) {
+            // No line this time; the next period tries again.
+        }
         lock.lock();
     } while (!stop_.wait_for(lock, kPeriod, [&] { return stopping_; }));
 }

@@ -45,10 +45,17 @@ const char* verdictWord(ScanVerdict verdict) {
     return "failed";
 }
 
+constexpr std::string_view kNoChecksum = "----------------------------------------------------------------";
+
 class TextReport : public Report {
 public:
-    TextReport(Output& out, bool nullSeparated) : out_(out), nullSeparated_(nullSeparated) {}
-    void result(std::string_view path, const ScanResult& result) override {
+    TextReport(Output& out, bool nullSeparated, bool sha256)
+        : out_(out), nullSeparated_(nullSeparated), sha256_(sha256) {}
+    void result(std::string_view path, const ScanResult& result, const std::string& sha256) override {
+        if (sha256_) {
+            out_.write(sha256.empty() ? kNoChecksum : std::string_view(sha256));
+            out_.write("  ");
+        }
         out_.write(resultLine(path, result, nullSeparated_));
     }
     void finish(const Totals&) override {}
@@ -56,16 +63,20 @@ public:
 private:
     Output& out_;
     bool nullSeparated_;
+    bool sha256_;
 };
 
 class JsonReport : public Report {
 public:
-    explicit JsonReport(Output& out) : out_(out) {}
-    void result(std::string_view path, const ScanResult& result) override { out_.write(jsonResult(path, result)); }
+    JsonReport(Output& out, bool sha256) : out_(out), sha256_(sha256) {}
+    void result(std::string_view path, const ScanResult& result, const std::string& sha256) override {
+        out_.write(jsonResult(path, result, sha256_ ? &sha256 : nullptr));
+    }
     void finish(const Totals& totals) override { out_.write(jsonSummary(totals)); }
 
 private:
     Output& out_;
+    bool sha256_;
 };
 
 }  // namespace
@@ -81,14 +92,14 @@ void Totals::add(const ScanResult& result) {
     bytesUnpacked += result.bytesUnpacked;
 }
 
-std::unique_ptr<Report> Report::make(Form form, Output& out) {
-    if (form == Form::Json) return std::make_unique<JsonReport>(out);
-    return std::make_unique<TextReport>(out, form == Form::NullSeparated);
+std::unique_ptr<Report> Report::make(Form form, Output& out, bool sha256) {
+    if (form == Form::Json) return std::make_unique<JsonReport>(out, sha256);
+    return std::make_unique<TextReport>(out, form == Form::NullSeparated, sha256);
 }
 
 std::string jsonName(std::string_view name) { return nameObject(name).dump(); }
 
-std::string jsonResult(std::string_view path, const ScanResult& result) {
+std::string jsonResult(std::string_view path, const ScanResult& result, const std::string* sha256) {
     Json line = {{"type", "result"}, {"path", nameObject(path)}, {"verdict", verdictWord(result.verdict)}};
     if (result.verdict == ScanVerdict::FlashAccessDetected) line["offset"] = result.offset;
     if (result.verdict == ScanVerdict::ScanFailed) line["reason"] = std::string(failureReason(result.failure));
@@ -97,6 +108,7 @@ std::string jsonResult(std::string_view path, const ScanResult& result) {
         for (const auto& m : result.member) members.push_back(nameObject(m));
         line["member"] = std::move(members);
     }
+    if (sha256 != nullptr) line["sha256"] = sha256->empty() ? Json(nullptr) : Json(*sha256);
     return line.dump() + '\n';
 }
 
@@ -107,6 +119,12 @@ std::string jsonSummary(const Totals& totals) {
                        {"failed", totals.failed},
                        {"safe", totals.safe},
                        {"excluded", totals.excluded},
+                       {"links_not_followed", totals.linksNotFollowed},
+                       {"loops", totals.loops},
+                       {"special_files", totals.specialFiles},
+                       {"pseudo_filesystems", totals.pseudoFilesystems},
+                       {"other_filesystems", totals.otherFilesystems},
+                       {"folders_without_files", totals.noFiles},
                        {"bytes_read", totals.bytesRead},
                        {"bytes_unpacked", totals.bytesUnpacked},
                        {"elapsed_seconds", totals.elapsedSeconds}};
@@ -126,16 +144,28 @@ std::string humanBytes(double bytes) {
 }
 
 std::string statsText(const Totals& t) {
-    char text[512];
-    const std::string excluded =
-        t.excluded == 0 ? "" : "; " + std::to_string(t.excluded) + (t.excluded == 1 ? " name" : " names") + " excluded";
+    char text[1024];
+    // What was passed over, each kind only when there was some.
+    std::string skipped;
+    const auto add = [&skipped](std::uint64_t n, const char* one, const char* many) {
+        if (n == 0) return;
+        skipped += skipped.empty() ? "; " : ", ";
+        skipped += std::to_string(n) + ' ' + (n == 1 ? one : many);
+    };
+    add(t.excluded, "name excluded", "names excluded");
+    add(t.linksNotFollowed, "link not followed", "links not followed");
+    add(t.loops, "folder loop not entered", "folder loops not entered");
+    add(t.specialFiles, "special file", "special files");
+    add(t.pseudoFilesystems, "folder on a pseudo-filesystem", "folders on pseudo-filesystems");
+    add(t.otherFilesystems, "folder on another filesystem", "folders on other filesystems");
+    add(t.noFiles, "folder without files", "folders without files");
     const double rate = t.elapsedSeconds > 0 ? static_cast<double>(t.bytesRead) / t.elapsedSeconds : 0;
     std::snprintf(text, sizeof text,
                   "vorlane-scan: %llu file%s scanned: %llu with flash access detected, %llu failed, %llu safe%s\n"
                   "vorlane-scan: %s read and %s unpacked in %.2f s on %u thread%s (%s/s)\n",
                   static_cast<unsigned long long>(t.files), t.files == 1 ? "" : "s",
                   static_cast<unsigned long long>(t.detected), static_cast<unsigned long long>(t.failed),
-                  static_cast<unsigned long long>(t.safe), excluded.c_str(), humanBytes(static_cast<double>(t.bytesRead)).c_str(),
+                  static_cast<unsigned long long>(t.safe), skipped.c_str(), humanBytes(static_cast<double>(t.bytesRead)).c_str(),
                   humanBytes(static_cast<double>(t.bytesUnpacked)).c_str(), t.elapsedSeconds, t.threads,
                   t.threads == 1 ? "" : "s", humanBytes(rate).c_str());
     return text;

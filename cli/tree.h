@@ -28,6 +28,10 @@ struct RetryLinks {
 struct Outcome {
     bool hasLine = false;
     ScanResult result;
+    std::string sha256;  // when asked for and known
+    // For an operand: what is to be said of it besides its lines.
+    bool pseudoFilesystem = false;  // a folder on proc, sysfs or their kind
+    bool folderWithoutRecursive = false;
     std::atomic<bool> done{false};
 };
 
@@ -48,6 +52,7 @@ struct Node {
     std::uint32_t index = 0;  // among its folder's entries, or among the operands
     bool operand = false;
     bool folder = false;  // to be listed, not scanned
+    bool viaLink = false;  // reached through a link, with -L: opened through it
     // A folder's entries, sorted; set by its listing task before `done`.
     std::vector<std::unique_ptr<Node>> children;
 

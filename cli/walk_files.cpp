@@ -1,15 +1,114 @@
 // The walk's file tasks: an operand, or a run of files of one folder, each
 // scanned and looked into, and finished with its result.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
+#include <optional>
 
+#include "cli/checksum.h"
 #include "cli/walk_run.h"
+#include "scan/file_read.h"
 
 namespace vorlane::cli {
 
 ScanResult failedWith(ScanFailure why) { return {ScanVerdict::ScanFailed, 0, why}; }
+
+namespace {
+
+// Opens the entry `name` of the folder `dirFd` through a link, as -L asks,
+// when it leads to a regular file.
+int openFollowingAt(int dirFd, const char* name, std::uint64_t& size, ScanFailure& why) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        why = failureFromErrno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = S_ISREG(st.st_mode) ? failureFromErrno(errno) : ScanFailure::NotAFile;
+        ::close(fd);
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+}  // namespace
+
+std::string pathBelowOperand(const Node* n) {
+    std::size_t length = 0;
+    for (const Node* p = n; p != nullptr && !p->operand; p = p->parent) length += p->name.size() + 1;
+    std::string path(length > 0 ? length - 1 : 0, '/');
+    for (const Node* p = n; p != nullptr && !p->operand; p = p->parent) {
+        length -= p->name.size() + 1;
+        path.replace(length, p->name.size(), p->name);
+    }
+    return path;
+}
+
+std::string pathOf(const Node* n) {
+    const Node* operand = n;
+    while (!operand->operand) operand = operand->parent;
+    if (operand == n) return n->name;
+    std::string path = operand->name;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + pathBelowOperand(n);
+}
+
+// Scans an open regular file with the walk's options, and, as asked, takes
+// its checksum from the same read and counts a large file's bytes on its
+// own for the progress line.
+ScanResult Walk::scanOpen(Node* n, int fd, std::uint64_t size, ScanBuffer& buffer, const unpack::DeepOptions& base) {
+    const bool large = options_.largeFiles != nullptr && size > kLargeFile;
+    if (!large && !options_.sha256) return unpack::scanOpenFile(fd, size, buffer, base, n->name);
+    unpack::DeepOptions options = base;
+    LargeFiles::Entry* entry = large ? options_.largeFiles->add(pathOf(n), size) : nullptr;
+    if (entry != nullptr) options.scan.bytesRead = &entry->read;
+    std::optional<Sha256> sum;
+    if (options_.sha256) {
+        // In one stream, so that the blocks come in order.
+        sum.emplace();
+        options.scan.threads = 1;
+        options.scan.observer = [&sum](const unsigned char* data, std::size_t length, std::uint64_t offset) {
+            sum->add(data, length, offset);
+        };
+    }
+    ScanResult result;
+    try {
+        result = unpack::scanOpenFile(fd, size, buffer, options, n->name);
+        // A detection ends the scan's read; the checksum reads on to the end.
+        if (sum) sum->readRest(fd, buffer.readArea(), buffer.readSize(), options.scan.bytesRead);
+        if (sum) n->out.sha256 = sum->hex();
+    } catch (...) {
+        if (entry != nullptr) options_.largeFiles->remove(entry);
+        throw;
+    }
+    if (entry != nullptr) options_.largeFiles->remove(entry);
+    return result;
+}
+
+// Standard input, or a FIFO or device named as an operand: read as it
+// comes, and held in an unnamed spool when what is inside needs seeks.
+ScanResult Walk::scanStreamOperand(Node* n, int fd, ScanBuffer& buffer) {
+    if (!options_.sha256) return unpack::scanStream(fd, buffer, streamOptions_, n->name);
+    unpack::DeepOptions options = streamOptions_;
+    Sha256 sum;
+    options.scan.observer = [&sum](const unsigned char* data, std::size_t length, std::uint64_t offset) {
+        sum.add(data, length, offset);
+    };
+    ScanResult result = unpack::scanStream(fd, buffer, options, n->name);
+    // The sum is whole only when the scan has seen every byte the stream
+    // gave, which a detection may cut short.
+    if (result.verdict == ScanVerdict::FlashAccessDetected || sum.position() != result.bytesRead) sum.spoil();
+    n->out.sha256 = sum.hex();
+    return result;
+}
 
 ScanBuffer* ThreadState::buffer() {
     if (!buffer_ || !buffer_->ok()) buffer_.emplace(readSize);
@@ -43,36 +142,36 @@ TaskEnd Walk::runTask(const Task& task, ThreadState& state) {
 }
 
 TaskEnd Walk::scanOperand(Node* n, ThreadState& state) {
+    ScanBuffer* buffer = state.buffer();
+    if (buffer == nullptr && !alone()) return TaskEnd::HandedBack;
     ScanResult result;
-    if (n->name == "-") {
-        // Standard input: read as it comes, held in an unnamed spool when
-        // what is inside it needs seeks.
-        ScanBuffer* buffer = state.buffer();
-        if (buffer == nullptr && !alone()) return TaskEnd::HandedBack;
-        result = buffer == nullptr ? failedWith(ScanFailure::OutOfMemory)
-                                   : unpack::scanStream(STDIN_FILENO, *buffer, singleFile_ ? rangeOptions_ : deep_, "-");
-    } else if (singleFile_) {
-        // A single file is read in ranges on the whole pool, with buffers
-        // of their own.
-        struct Attempt {
-            ScanResult result;
-            bool shortOfDescriptors;
-        };
-        result = retryingDescriptors([&] {
-                     ScanResult r = unpack::scanFile(n->name, rangeOptions_);
-                     const bool again = r.failure == ScanFailure::TooManyOpenFiles && r.member.empty();
-                     return Attempt{std::move(r), again};
-                 }).result;
+    struct stat st {};
+    const bool known = ::stat(n->name.c_str(), &st) == 0;
+    if (buffer == nullptr) {
+        result = failedWith(ScanFailure::OutOfMemory);
+    } else if (n->name == "-" && options_.dashIsStdin) {
+        result = scanStreamOperand(n, STDIN_FILENO, *buffer);
+    } else if (known && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+        // A FIFO (such as <(cat f)) or a device is read as standard input
+        // is; opening a FIFO waits for its writer, as cat's does.
+        int fd;
+        do {
+            fd = ::open(n->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            result = failedWith(failureFromErrno(errno));
+        } else {
+            result = scanStreamOperand(n, fd, *buffer);
+            ::close(fd);
+        }
     } else {
-        ScanBuffer* buffer = state.buffer();
-        if (buffer == nullptr && !alone()) return TaskEnd::HandedBack;
         struct Attempt {
             int fd;
             std::uint64_t size;
             ScanFailure why;
             bool shortOfDescriptors;
         };
-        const Attempt opened = buffer == nullptr ? Attempt{-1, 0, ScanFailure::OutOfMemory, false} : retryingDescriptors([&] {
+        const Attempt opened = retryingDescriptors([&] {
             Attempt a{-1, 0, ScanFailure::None, false};
             a.fd = openFileToScan(n->name, a.size, a.why);
             a.shortOfDescriptors = a.fd < 0 && a.why == ScanFailure::TooManyOpenFiles;
@@ -80,8 +179,15 @@ TaskEnd Walk::scanOperand(Node* n, ThreadState& state) {
         });
         if (opened.fd < 0) {
             result = failedWith(opened.why);
+            n->out.folderWithoutRecursive = known && S_ISDIR(st.st_mode) && opened.why == ScanFailure::NotAFile;
         } else {
-            result = unpack::scanOpenFile(opened.fd, opened.size, *buffer, deep_, n->name);
+            // A single file is read in ranges on the whole pool.
+            try {
+                result = scanOpen(n, opened.fd, opened.size, *buffer, singleFile_ ? rangeOptions_ : deep_);
+            } catch (...) {
+                ::close(opened.fd);
+                throw;
+            }
             ::close(opened.fd);
         }
     }
@@ -103,6 +209,7 @@ void Walk::scanEntry(Node* n, const FolderHandles::Ref& handle, ScanBuffer* buff
     const Attempt opened = retryingDescriptors([&] {
         Attempt a{-1, 0, handle.why, false};
         if (buffer == nullptr) a.why = ScanFailure::OutOfMemory;
+        else if (handle.fd >= 0 && n->viaLink) a.fd = openFollowingAt(handle.fd, n->name.c_str(), a.size, a.why);
         else if (handle.fd >= 0) a.fd = openRegularFileAt(handle.fd, n->name.c_str(), a.size, a.why);
         a.shortOfDescriptors = a.fd < 0 && a.why == ScanFailure::TooManyOpenFiles;
         return a;
@@ -119,7 +226,7 @@ void Walk::scanEntry(Node* n, const FolderHandles::Ref& handle, ScanBuffer* buff
         return;
     }
     try {
-        n->out.result = unpack::scanOpenFile(opened.fd, opened.size, *buffer, deep_, n->name);
+        n->out.result = scanOpen(n, opened.fd, opened.size, *buffer, deep_);
     } catch (const std::bad_alloc&) {
         n->out.result = failedWith(ScanFailure::OutOfMemory);
     }

@@ -3,8 +3,9 @@
 // by name bytes, and queued as tasks.
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,17 +20,73 @@ namespace {
 
 bool shortOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
+// Filesystems whose files are the kernel's state, not data: reading them
+// can take forever (/proc/PID/pagemap alone is 256 GiB) or change the
+// system. The walk passes over them, as clamscan does.
+bool onPseudoFilesystem(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    static constexpr unsigned long kPseudo[] = {
+        PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC, TRACEFS_MAGIC,      SECURITYFS_MAGIC,
+        CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,  DEVPTS_SUPER_MAGIC, PSTOREFS_MAGIC,
+        EFIVARFS_MAGIC,     SELINUX_MAGIC,       SMACK_MAGIC,   BINFMTFS_MAGIC,     NSFS_MAGIC,
+        0x19800202 /* mqueue */, 0x62656570 /* configfs */, 0x65735543 /* fusectl */,
+    };
+    for (const unsigned long magic : kPseudo) {
+        if (static_cast<unsigned long>(fs.f_type) == magic) return true;
+    }
+    return false;
+}
+
+// A listed entry's kind, from the listing or, where it does not say, from
+// the entry itself; DT_UNKNOWN with `err` set when it cannot be told.
+unsigned char kindOf(int dirFd, const char* name, unsigned char listed, int& err) {
+    if (listed != DT_UNKNOWN) return listed;
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        return DT_UNKNOWN;
+    }
+    return IFTODT(st.st_mode);
+}
+
 }  // namespace
 
-// Whether `name` matches a glob of --exclude; counted when it does.
-bool Walk::excluded(const char* name) {
-    for (const std::string& glob : options_.exclude) {
-        if (::fnmatch(glob.c_str(), name, 0) == 0) {
-            if (options_.excluded != nullptr) options_.excluded->fetch_add(1, std::memory_order_relaxed);
+void Walk::count(std::atomic<std::uint64_t> Skipped::*kind, std::uint64_t n) {
+    if (options_.skipped != nullptr && n > 0) (options_.skipped->*kind).fetch_add(n, std::memory_order_relaxed);
+}
+
+// Whether `name`, in a folder at `below` in the path below the operand, is
+// excluded.
+bool Walk::excluded(const std::string& below, const char* name, bool folder) {
+    if (options_.exclude.empty()) return false;
+    std::string path;
+    if (options_.exclude.needPaths()) path = below.empty() ? std::string(name) : below + '/' + name;
+    return options_.exclude.matches(name, path, folder);
+}
+
+// Whether the folder `n`, open as `fd`, is to be passed over: one that is
+// the same folder as one holding it (a link followed with -L, or a bind
+// mount, has led back into it), one on another filesystem than its
+// operand's with --one-file-system, and one on a pseudo-filesystem.
+// Counted when it is.
+bool Walk::passOver(Node* n, int fd, const struct stat& st) {
+    for (const Node* up = n->parent; up != nullptr; up = up->parent) {
+        if (up->handle.dev == st.st_dev && up->handle.ino == st.st_ino) {
+            count(&Skipped::loops);
             return true;
         }
     }
-    return false;
+    // Only where a filesystem begins: below that, the parent's answer holds.
+    if (!n->operand && n->parent->handle.dev == st.st_dev) return false;
+    if (!n->operand && options_.oneFileSystem) {
+        count(&Skipped::otherFilesystems);
+        return true;
+    }
+    if (!onPseudoFilesystem(fd)) return false;
+    count(&Skipped::pseudo);
+    if (n->operand) n->out.pseudoFilesystem = true;
+    return true;
 }
 
 // Opens the folder entry `n`: an operand as named, even through a link, and
@@ -54,8 +111,9 @@ int Walk::openFolder(Node* n, int& err, ScanFailure& parentWhy) {
         }
         const FolderHandles::Ref parent = handles_.acquire(n->parent);
         if (parent.fd >= 0) {
+            const int follow = n->viaLink ? 0 : O_NOFOLLOW;
             do {
-                t.fd = ::openat(parent.fd, n->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                t.fd = ::openat(parent.fd, n->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
             } while (t.fd < 0 && errno == EINTR);
             t.err = errno;
             t.shortOfDescriptors = t.fd < 0 && shortOfDescriptors(t.err);
@@ -79,6 +137,16 @@ TaskEnd Walk::listFolder(Node* n, ThreadState& state) {
         names = &state.listBuffer();
     } catch (const std::bad_alloc&) {
         if (!alone()) return TaskEnd::HandedBack;
+    }
+    // The path below the operand, for the patterns of --exclude that need it.
+    std::string below;
+    if (options_.exclude.needPaths()) {
+        try {
+            below = pathBelowOperand(n);
+        } catch (const std::bad_alloc&) {
+            if (!alone()) return TaskEnd::HandedBack;
+            names = nullptr;
+        }
     }
     int err = 0;
     ScanFailure parentWhy = ScanFailure::None;
@@ -106,10 +174,18 @@ TaskEnd Walk::listFolder(Node* n, ThreadState& state) {
     }
     n->handle.dev = st.st_dev;
     n->handle.ino = st.st_ino;
+    if (passOver(n, fd, st)) {
+        ::close(fd);
+        finish(n);
+        return TaskEnd::Finished;
+    }
 
     // The entries are read straight from the folder's handle, which then
     // stays open for them: no second descriptor, no directory stream.
     std::vector<std::unique_ptr<Node>> entries;
+    // What is passed over, counted once the listing stands: one handed
+    // back is listed again from the start.
+    std::uint64_t excludedHere = 0, linksHere = 0, specialHere = 0;
     int listError = 0;
     try {
         for (int interrupted = 0;;) {
@@ -125,23 +201,37 @@ TaskEnd Walk::listFolder(Node* n, ThreadState& state) {
                 at += e->d_reclen;
                 const char* name = e->d_name;
                 if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-                if (excluded(name)) continue;
+                int kindError = 0;
+                unsigned char type = kindOf(fd, name, e->d_type, kindError);
                 auto entry = std::make_unique<Node>();
-                unsigned char type = e->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat est {};
-                    if (::fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-                        entry->out.hasLine = true;
-                        entry->out.result = failedWith(failureFromErrno(errno));
-                        entry->out.done.store(true);
-                    } else if (S_ISDIR(est.st_mode)) {
-                        type = DT_DIR;
-                    } else if (S_ISREG(est.st_mode)) {
-                        type = DT_REG;
+                if (type == DT_LNK && options_.followLinks) {
+                    // Followed: what the link leads to decides, and a link
+                    // that leads nowhere gets a line.
+                    struct stat target {};
+                    if (::fstatat(fd, name, &target, 0) != 0) {
+                        kindError = errno;
+                        type = DT_UNKNOWN;
+                    } else {
+                        type = IFTODT(target.st_mode);
+                        entry->viaLink = true;
                     }
                 }
-                // Links, FIFOs, devices and sockets inside a folder are skipped.
-                if (!entry->out.done.load() && type != DT_DIR && type != DT_REG) continue;
+                if (excluded(below, name, type == DT_DIR)) {
+                    ++excludedHere;
+                    continue;
+                }
+                if (type == DT_UNKNOWN) {
+                    entry->out.hasLine = true;
+                    entry->out.result = failedWith(failureFromErrno(kindError));
+                    entry->out.done.store(true);
+                } else if (type == DT_LNK) {
+                    ++linksHere;
+                    continue;
+                } else if (type != DT_DIR && type != DT_REG) {
+                    // FIFOs, devices and sockets inside a folder are not read.
+                    ++specialHere;
+                    continue;
+                }
                 entry->folder = type == DT_DIR;
                 entry->name = name;
                 entries.push_back(std::move(entry));
@@ -156,6 +246,10 @@ TaskEnd Walk::listFolder(Node* n, ThreadState& state) {
         if (!n->operand) handles_.returnUse(n->parent);
         return TaskEnd::HandedBack;
     }
+
+    count(&Skipped::excluded, excludedHere);
+    count(&Skipped::links, linksHere);
+    count(&Skipped::special, specialHere);
 
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a->name < b->name; });

@@ -1,8 +1,10 @@
 // The walk's ordered printing: each result handed to the sink in output
 // order, entries freed once printed; and the walk's start and end.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "cli/limits.h"
 #include "cli/walk_run.h"
@@ -59,20 +61,29 @@ void Walk::printTree(std::unique_ptr<Node>& root, ThreadState& state) {
     const std::string operand = root->name;
     const bool folderOperand = root->folder;
     bool operandFailed = false;
+    bool pseudo = false;
     std::uint64_t files = 0;
     // A folder that held no file to scan is said to, so that an empty or
     // unmounted card never passes for a clean one.
     const auto finished = [&] {
-        if (folderOperand && !operandFailed && files == 0 && options_.noFiles) options_.noFiles(operand);
+        if (!folderOperand || operandFailed || files > 0 || !options_.notice) return;
+        options_.notice(operand, pseudo ? OperandNote::PseudoFilesystem : OperandNote::NoFiles);
     };
     std::unique_ptr<Node>* current = &root;
     for (;;) {
         if (current != nullptr) {
             Node* n = current->get();
             waitFor(n, state);
-            if (n->out.hasLine) sink_(path, n->out.result);
-            if (n->operand) operandFailed = n->out.hasLine;
-            else if (!n->folder) ++files;
+            if (n->out.hasLine) sink_(path, n->out.result, n->out.sha256);
+            if (n->operand) {
+                operandFailed = n->out.hasLine;
+                pseudo = n->out.pseudoFilesystem;
+                if (n->out.folderWithoutRecursive && options_.notice) {
+                    options_.notice(operand, OperandNote::FolderWithoutRecursive);
+                }
+            } else if (!n->folder) {
+                ++files;
+            }
             if (!n->children.empty()) frames.push_back({current, 0, path.size()});
             else freeNode(*current);
             current = nullptr;
@@ -102,7 +113,7 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
         auto n = std::make_unique<Node>();
         n->name = operand;
         n->operand = true;
-        n->folder = options_.recursive && isFolder(operand);
+        n->folder = options_.recursive && isFolder(operand) && !(operand == "-" && options_.dashIsStdin);
         n->index = static_cast<std::uint32_t>(roots.size());
         tasks.push_back({n.get(), 0});
         roots.push_back(std::move(n));
@@ -119,8 +130,18 @@ unsigned Walk::run(const std::vector<std::string>& operands) {
     deep_.scan.pool = &pool_;
     deep_.helping.pool = &pool_;
     deep_.helping.threads = threads_;
+    if (options_.readDelay.count() > 0) {
+        const std::chrono::milliseconds delay = options_.readDelay;
+        deep_.scan.readAt = [delay](int fd, void* into, std::size_t n, std::uint64_t offset) {
+            std::this_thread::sleep_for(delay);
+            return ::pread(fd, into, n, static_cast<off_t>(offset));
+        };
+    }
     rangeOptions_ = deep_;
     rangeOptions_.scan.threads = threads_;
+    // A stream cannot be read at an offset: the delay is for files only.
+    streamOptions_ = singleFile_ ? rangeOptions_ : deep_;
+    streamOptions_.scan.readAt = nullptr;
 
     // Pumps only when there is more than one thing to do: they take the
     // walk's tasks on the pool's threads, beside the output thread.

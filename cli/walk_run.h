@@ -5,6 +5,8 @@
 // waits for one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,9 +83,13 @@ private:
     TaskEnd scanOperand(Node* n, ThreadState& state);
     TaskEnd scanFiles(Task task, ThreadState& state);
     void scanEntry(Node* n, const FolderHandles::Ref& handle, ScanBuffer* buffer, std::uint32_t& end);
+    ScanResult scanOpen(Node* n, int fd, std::uint64_t size, ScanBuffer& buffer, const unpack::DeepOptions& base);
+    ScanResult scanStreamOperand(Node* n, int fd, ScanBuffer& buffer);
     TaskEnd listFolder(Node* n, ThreadState& state);
     int openFolder(Node* n, int& err, ScanFailure& parentWhy);
-    bool excluded(const char* name);
+    bool passOver(Node* n, int fd, const struct stat& st);
+    bool excluded(const std::string& below, const char* name, bool folder);
+    void count(std::atomic<std::uint64_t> Skipped::*kind, std::uint64_t n = 1);
     template <typename Try>
     auto retryingDescriptors(Try attempt);
 
@@ -112,6 +118,7 @@ private:
     bool singleFile_ = false;   // the one thing to scan is a file
     unpack::DeepOptions deep_;  // how files are scanned and looked into
     unpack::DeepOptions rangeOptions_;  // the same for that file, read in ranges
+    unpack::DeepOptions streamOptions_;  // for standard input, FIFOs and devices
     std::atomic<std::size_t> live_{0};          // listed entries not yet freed
     std::atomic<bool> windowFull_{false};       // a task waits for the output to catch up
     std::atomic<const void*> waitingFor_{nullptr};  // the entry the output waits for
@@ -120,6 +127,11 @@ private:
 };
 
 ScanResult failedWith(ScanFailure why);
+
+// The entry's path as printed: its operand as given, joined with "/" to
+// the names below it; and the part below the operand alone.
+std::string pathOf(const Node* n);
+std::string pathBelowOperand(const Node* n);
 
 // Runs `attempt` until it is not short of descriptors. When it is, the
 // folder handles kept for later are closed first, or other threads are

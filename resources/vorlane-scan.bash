@@ -32,6 +32,9 @@ _vorlane_scan() {
     case $prev in
         -j | --jobs | --max-nesting | --max-unpacked | --max-memory | --max-stall | --exclude)
             return ;;  # a number, a size or a pattern: nothing to offer
+        --files-from)
+            _vorlane_scan_files  # the list is a file
+            return ;;
     esac
     $split && return
     # After "--" every word is a file.
@@ -43,9 +46,9 @@ _vorlane_scan() {
         fi
     done
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-r --recursive -0 --null -j --jobs --no-unpack --max-nesting --max-unpacked
-            --max-memory --max-stall --exclude -q --quiet --json --stats --progress --no-progress --help --version
-            --' -- "$cur"))
+        COMPREPLY=($(compgen -W '-r --recursive -L --follow --one-file-system --exclude --files-from -0 --null
+            -j --jobs --no-unpack --max-nesting --max-unpacked --max-memory --max-stall --sha256 -q --quiet --json
+            --line-buffered --stats --progress --no-progress -h --help --version --' -- "$cur"))
         return
     fi
     _vorlane_scan_files

@@ -9,7 +9,7 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(id net.quennet.Vorlane)
-foreach(f bin/vorlane share/applications/${id}.desktop share/metainfo/${id}.metainfo.xml
+foreach(f bin/vorlane share/applications/${id}.desktop share/metainfo/${id}.metainfo.xml share/mime/packages/${id}.xml
           share/icons/hicolor/16x16/apps/${id}.png share/icons/hicolor/256x256/apps/${id}.png
           share/icons/hicolor/scalable/apps/${id}.svg)
     if(NOT EXISTS "${STAGE}/${f}")

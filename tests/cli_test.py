@@ -4,16 +4,25 @@
 usage: cli_test.py PATH_TO_VORLANE_SCAN
 """
 import base64
+import fcntl
+import hashlib
 import io
 import json
 import os
-import signal
-import re
 import pty
+import re
+import select
+import shlex
 import shutil
+import signal
+import socket
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 import zipfile
@@ -42,6 +51,39 @@ def run_as_user(shell_command, cwd):
     if p.returncode == 126 or "setpriv:" in p.stderr:
         raise unittest.SkipTest("cannot run as an ordinary user here: " + p.stderr.strip())
     return p.returncode, p.stdout, p.stderr
+
+
+def open_fifo_for_writing(path, seconds=60):
+    """The FIFO's write end once a reader has opened it, or None after
+    `seconds`: a program that never opens it cannot hang the test."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+
+
+def feed_fifo(path, data, seconds=60):
+    """Writes `data` into the FIFO once a reader opens it, on a thread of
+    its own."""
+    def feed():
+        fd = open_fifo_for_writing(path, seconds)
+        if fd is None:
+            return
+        try:
+            os.write(fd, data)
+        except BrokenPipeError:
+            pass
+        os.close(fd)
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    return writer
 
 
 def make_deep(base, names):
@@ -102,7 +144,7 @@ class Lines(Fixture):
             f"{clean}: {SAFE}",
         ])
         self.assertEqual(code, 1)
-        self.assertEqual(err, "")
+        self.assertEqual(err, f"vorlane-scan: {self.dir}: a folder; -r scans the files below it\n")
         self.assertFalse(os.path.exists(missing))
 
     def test_exit_status(self):
@@ -194,9 +236,81 @@ class Recursive(Fixture):
         self.assertEqual(outputs[2], outputs[1])
         self.assertEqual(outputs[8], outputs[1])
 
-    def test_folder_without_r_is_not_a_file(self):
+    def test_folder_without_r_is_not_a_file_and_says_to_use_r(self):
         self.write("tree/x.bin", b"flash0:/")
-        self.assertEqual(run("tree", cwd=self.dir)[:2], (2, "tree: Scan Failed: Not a File.\n"))
+        self.assertEqual(run("tree", cwd=self.dir), (2, "tree: Scan Failed: Not a File.\n",
+                                                     "vorlane-scan: tree: a folder; -r scans the files below it\n"))
+
+    def skipped_tree(self):
+        """A tree with two links, a FIFO and a socket beside its files."""
+        self.write("tree/a.bin", b"clean")
+        self.write("tree/sub/b.bin", b"..flash0:/")
+        self.write("outside/o.bin", b"flash1:/")
+        os.symlink(self.dir / "outside", self.dir / "tree" / "to-folder")
+        os.symlink(self.dir / "outside" / "o.bin", self.dir / "tree" / "sub" / "to-file")
+        os.mkfifo(self.dir / "tree" / "fifo")
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(self.dir / "tree" / "sub" / "sock"))
+        self.addCleanup(sock.close)
+        return self.dir / "tree"
+
+    def test_links_and_special_files_are_counted(self):
+        tree = self.skipped_tree()
+        # What Python sees below the folder: the oracle for the counts.
+        kinds = {"link": 0, "special": 0}
+        for folder, dirs, files in os.walk(tree):
+            for name in dirs + files:
+                st = os.lstat(os.path.join(folder, name))
+                if stat.S_ISLNK(st.st_mode):
+                    kinds["link"] += 1
+                elif not (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode)):
+                    kinds["special"] += 1
+        self.assertEqual(kinds, {"link": 2, "special": 2})
+        code, out, err = run("--stats", "-r", str(tree))
+        self.assertEqual((code, len(out.splitlines())), (1, 2))
+        self.assertIn("; 2 links not followed, 2 special files\n", err)
+        _, out, _ = run("--json", "-r", str(tree))
+        summary = json.loads(out.splitlines()[-1])
+        self.assertEqual((summary["links_not_followed"], summary["special_files"]), (2, 2))
+
+    def test_follow_reads_what_find_follows(self):
+        tree = self.skipped_tree()
+        os.symlink(self.dir / "tree", self.dir / "tree" / "sub" / "back-up")  # a cycle
+        os.symlink(self.dir / "nowhere", self.dir / "tree" / "broken")
+        find = subprocess.run(["find", "-L", "tree", "-type", "f"], capture_output=True, text=True, cwd=self.dir)
+        self.assertIn("loop", find.stderr)
+        broken = subprocess.run(["find", "-L", "tree", "-type", "l"], capture_output=True, text=True, cwd=self.dir)
+        for follow in ("-L", "--follow"):
+            code, out, err = run("--json", follow, "-r", "tree", cwd=self.dir)
+            results = [json.loads(line) for line in out.splitlines()]
+            summary = results.pop()
+            scanned = {r["path"]["text"] for r in results if r["verdict"] != "failed"}
+            failed = {r["path"]["text"]: r["reason"] for r in results if r["verdict"] == "failed"}
+            self.assertEqual(scanned, set(find.stdout.splitlines()))
+            self.assertEqual(failed, {name: "File Not Found." for name in broken.stdout.splitlines()})
+            self.assertEqual((code, summary["loops"], summary["links_not_followed"], summary["special_files"]),
+                             (1, 1, 0, 2))
+        self.assertIn("tree/to-folder/o.bin", scanned)
+
+    def test_fifos_and_devices_named_are_read_as_streams(self):
+        packed = io.BytesIO()
+        with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("boot.bin", b"a" * 1000 + b"flash0:/" + b"b" * 1000)
+        fifo = self.dir / "pipe"
+        os.mkfifo(fifo)
+        writer = feed_fifo(fifo, packed.getvalue())
+        clean = self.write("clean.bin", b"clean")
+        with open(clean, "rb") as stdin:
+            p = subprocess.run([TOOL, str(fifo), "/dev/stdin", "/dev/null"], stdin=stdin, capture_output=True,
+                               text=True, timeout=60)
+        writer.join()
+        self.assertEqual(p.stdout.splitlines(), [f"{fifo}: FLASH ACCESS DETECTED! (offset 1000 in boot.bin)",
+                                                 f"/dev/stdin: {SAFE}", f"/dev/null: {SAFE}"])
+        # A shell's <(...) and a pipe on /dev/stdin, as users write them.
+        p = subprocess.run(["bash", "-c", f"cat {shlex.quote(clean)} | '{TOOL}' <(printf 'x flash0:/') /dev/stdin"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertRegex(p.stdout, r"^/dev/fd/\d+: FLASH ACCESS DETECTED! \(offset 2\)\n/dev/stdin: " + re.escape(SAFE) + "\n$")
 
 
 class Names(Fixture):
@@ -373,22 +487,29 @@ class JsonLines(Fixture):
     def test_threads_follow_the_processors_this_process_may_use(self):
         if not shutil.which("taskset") or (os.cpu_count() or 1) < 2:
             self.skipTest("needs taskset and two processors")
-        # Enough to read that the second thread surely takes part.
+        # Reads slowed to 5 ms each (a knob for tests only): a second of
+        # work that the second thread surely takes part in, even on a
+        # machine busy with other tests.
         for i in range(64):
-            self.write(f"tree/d{i}/f", bytes(4 << 20))
+            self.write(f"tree/d{i}/f", bytes(1 << 20))
+        slow = dict(os.environ, VORLANE_TEST_READ_DELAY_MS="5")
         for cpus, threads in [("0", "1 thread "), ("0,1", "2 threads")]:
             p = subprocess.run(["taskset", "-c", cpus, TOOL, "--stats", "-r", str(self.dir / "tree")],
-                               capture_output=True, text=True, timeout=60)
+                               capture_output=True, text=True, timeout=60, env=slow)
             self.assertIn(f" on {threads}", p.stderr, cpus)
 
     def test_stats_count_the_threads_that_read_one_large_file(self):
         # Written, not sparse, so that it is in the page cache and read in
         # ranges even on a rotational disk.
+        # Its 16 ranges of 16 reads each take a second on one thread, with
+        # the reads slowed: the others surely take part.
         big = self.dir / "big.bin"
         with open(big, "wb") as f:
-            for _ in range(64):
+            for _ in range(16):
                 f.write(bytes(4 << 20))
-        p = subprocess.run([TOOL, "--stats", "-j", "4", str(big)], capture_output=True, text=True, timeout=120)
+        slow = dict(os.environ, VORLANE_TEST_READ_DELAY_MS="4")
+        p = subprocess.run([TOOL, "--stats", "-j", "4", str(big)], capture_output=True, text=True, timeout=120,
+                           env=slow)
         self.assertEqual(p.returncode, 0, p.stderr)
         threads = int(re.search(r" on (\d+) threads? ", p.stderr).group(1))
         self.assertTrue(2 <= threads <= 4, p.stderr)
@@ -408,13 +529,27 @@ class JsonLines(Fixture):
 
 
 class ProgressLine(Fixture):
-    def run_on_terminal(self, *args):
-        """Runs with stderr on a pseudo-terminal and stdout in a pipe."""
+    # Every read of 256 KiB waits 20 ms (a knob for tests only): a run of a
+    # few MiB lasts as long as the line needs, on any machine, sanitizers
+    # included, with files this small.
+    SLOW = dict(os.environ, VORLANE_TEST_READ_DELAY_MS="20")
+
+    @staticmethod
+    def open_terminal():
+        """A pseudo-terminal wide enough for a whole progress line."""
         main, side = pty.openpty()
-        p = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=side, stdin=subprocess.DEVNULL)
+        fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 200, 0, 0))
+        return main, side
+
+    def run_on_terminal(self, *args, cwd=None):
+        """Runs with stderr on a pseudo-terminal and stdout in a pipe."""
+        main, side = self.open_terminal()
+        p = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=side, stdin=subprocess.DEVNULL,
+                             env=self.SLOW, cwd=cwd)
         os.close(side)
         seen = self.read_terminal(main)
         out = p.stdout.read()
+        p.stdout.close()
         p.wait(timeout=120)
         os.close(main)
         return p.returncode, out, seen
@@ -431,60 +566,79 @@ class ProgressLine(Fixture):
                 return seen
             seen += chunk
 
-    def slow_tree(self, gib=8):
-        # Sparse files: seconds of reading on one thread, and no disk.
+    def slow_tree(self, mib):
+        # Sparse: no disk, whatever the size.
         tree = self.dir / "tree"
         tree.mkdir()
         for i in range(2):
             with open(tree / f"f{i}.bin", "wb") as f:
-                f.truncate((gib << 30) // 2)
+                f.truncate((mib << 20) // 2)
         return str(tree)
 
     LINE = rb"\r\d+ files, [\d.]+ [KMG]?i?B read, [\d.]+ [KMG]?i?B/s, 0 detected, 0 failed\x1b\[K"
 
     def test_asked_for_it_is_shown_from_the_start_and_cleared_at_the_end(self):
-        tree = self.slow_tree()
+        tree = self.slow_tree(2)
         code, out, seen = self.run_on_terminal("-j", "1", "--no-unpack", "--progress", "-r", tree)
         self.assertEqual((code, len(out.splitlines())), (0, 2))
         self.assertRegex(seen, self.LINE)
         self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])  # cleared at the end
         # Forced on where stderr is not a terminal, too.
-        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "--progress", "-r", tree], capture_output=True, timeout=300)
+        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "--progress", "-r", tree], capture_output=True,
+                           timeout=300, env=self.SLOW)
         self.assertRegex(p.stderr, self.LINE)
         # One file: how far it has got.
-        p = subprocess.run([TOOL, "--no-unpack", "--progress", str(Path(tree, "f0.bin"))], capture_output=True, timeout=300)
+        p = subprocess.run([TOOL, "--no-unpack", "--progress", str(Path(tree, "f0.bin"))], capture_output=True,
+                           timeout=300, env=self.SLOW)
         self.assertRegex(p.stderr, rb"f0\.bin: reading \d+%, [\d.]+ [KMG]?i?B/s\x1b\[K")
 
     def test_by_default_only_on_a_terminal(self):
+        # 64 reads of 20 ms: every run lasts past the quiet second.
         tree = self.slow_tree(16)
-        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "-r", tree], capture_output=True, timeout=300)
+        started = time.monotonic()
+        p = subprocess.run([TOOL, "-j", "1", "--no-unpack", "-r", tree], capture_output=True, timeout=300,
+                           env=self.SLOW)
+        self.assertGreater(time.monotonic() - started, 1.2)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
         code, _, seen = self.run_on_terminal("-j", "1", "--no-unpack", "--no-progress", "-r", tree)
         self.assertEqual((code, seen), (0, b""))
-        started = time.monotonic()
         code, _, seen = self.run_on_terminal("-j", "1", "--no-unpack", "-r", tree)
-        if time.monotonic() - started < 1.5:
-            self.skipTest("the run was over before a progress line was due")
         self.assertRegex(seen, self.LINE)
+        self.assertEqual(code, 0)
 
+    def test_a_large_file_among_many_shows_its_own_progress(self):
+        self.write("tree/a.bin", b"clean")
+        with open(self.dir / "tree" / "big.bin", "wb") as f:
+            f.truncate(16 << 20)  # 64 reads of 20 ms
+        code, _, seen = self.run_on_terminal("-j", "1", "--no-unpack", "--progress", "-r", "tree", cwd=self.dir)
+        self.assertEqual(code, 0)
+        self.assertRegex(seen, rb"\rtree/big\.bin: reading \d+%, [\d.]+ [KMG]?i?B/s; [01] files? done, 0 detected, "
+                               rb"0 failed\x1b\[K")
 
     def test_interrupted_the_line_is_cleared_and_the_status_is_the_signals(self):
-        tree = self.slow_tree(64)
+        # Through a shell, which shows how the program ended as its status.
+        tree = self.slow_tree(128)
         for sig, status in [(signal.SIGINT, 130), (signal.SIGTERM, 143)]:
             with self.subTest(sig.name):
-                main, side = pty.openpty()
-                p = subprocess.Popen([TOOL, "-j", "1", "--no-unpack", "--progress", "-r", tree],
-                                     stdout=subprocess.DEVNULL, stderr=side, stdin=subprocess.DEVNULL)
+                main, side = self.open_terminal()
+                # The shell's own words ("Terminated") go elsewhere.
+                script = 'exec 3>&2 2>/dev/null; "$0" "$@" 2>&3; echo "status $?"'
+                p = subprocess.Popen(["bash", "-c", script, TOOL, "-j", "1", "--no-unpack",
+                                      "--progress", "-r", tree],
+                                     stdout=subprocess.PIPE, stderr=side, stdin=subprocess.DEVNULL, env=self.SLOW)
                 os.close(side)
                 seen = b""
                 while not re.search(self.LINE, seen):
                     seen += os.read(main, 4096)
-                p.send_signal(sig)
+                children = Path(f"/proc/{p.pid}/task/{p.pid}/children").read_text().split()
+                self.assertEqual(len(children), 1)
+                os.kill(int(children[0]), sig)
                 seen = self.read_terminal(main, seen)
+                out = p.stdout.read()
+                p.stdout.close()
                 p.wait(timeout=60)
                 os.close(main)
-                self.assertEqual(p.returncode, -sig)  # a shell shows it as `status`
-                self.assertEqual(128 + sig, status)
+                self.assertEqual(out, f"status {status}\n".encode())
                 self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])
 
 
@@ -533,21 +687,185 @@ class ForScripts(Fixture):
         self.assertEqual(json.loads(out.splitlines()[-1])["excluded"], 1)
         self.assertIn("; 1 name excluded", err)
 
-    def test_a_folder_with_no_file_says_so(self):
+    def test_a_folder_with_no_file_says_so_and_is_no_clean_folder(self):
         (self.dir / "card" / "DCIM").mkdir(parents=True)
+        os.symlink(self.dir, self.dir / "card" / "DCIM" / "link")  # passed over: nothing to scan
         code, out, err = run("-r", str(self.dir / "card"))
-        self.assertEqual((code, out), (0, ""))
+        self.assertEqual((code, out), (2, ""))
         self.assertEqual(err, f"vorlane-scan: {self.dir / 'card'}: no files to scan\n")
+        # As a script's test takes it.
+        p = subprocess.run(["sh", "-c", f"'{TOOL}' -r card >/dev/null 2>&1 && echo clean || echo not"],
+                           capture_output=True, text=True, cwd=self.dir)
+        self.assertEqual(p.stdout, "not\n")
         # Not for a folder that held files, nor for one that could not be read.
         self.assertEqual(run("-r", self.tree())[2], "")
         self.assertNotIn("no files", run("-r", str(self.dir / "nowhere"))[2])
 
 
+class Walks(Fixture):
+    """How far a walk goes: patterns, lists of names, filesystems."""
+
+    def test_exclude_with_a_slash_matches_the_path_below_the_folder(self):
+        if not shutil.which("rg"):
+            self.skipTest("ripgrep is not installed")
+        for name in ["a/x.part", "b/x.part", "a/deep/y", "b/deep/z", "a/sub/x.part", "top.part", "a/deep2",
+                     "a/b/deep/w"]:
+            self.write("t/" + name, b"clean")
+        # ripgrep's globs, as -g '!GLOB' excludes with them, are the oracle.
+        for glob in ["a/*.part", "**/deep", "/b", "deep/", "a/**", "*.part", "a/**/x.part", "b/deep", "deep2/",
+                     "**/b/deep/*"]:
+            with self.subTest(glob=glob):
+                rg = subprocess.run(["rg", "--files", "-uuu", "-g", "!" + glob], capture_output=True, text=True,
+                                    cwd=self.dir / "t")
+                want = sorted(line.removeprefix("./") for line in rg.stdout.splitlines())
+                for operand, shown in [("t", "t/"), ("./t/", "./t/")]:
+                    code, out, _ = run("--exclude", glob, "-r", operand, cwd=self.dir)
+                    got = sorted(line.split(": ")[0].removeprefix(shown) for line in out.splitlines())
+                    self.assertEqual(got, want, operand)
+
+    def test_files_from_a_list_as_find_writes_it(self):
+        names = ["a.bin", "two\nlines.bin", "sub/c.bin", "sp ace.bin", "-"]
+        for i, name in enumerate(names):
+            self.write(name, b"flash0:/" if i % 2 else b"clean")
+        find = subprocess.run(["find", ".", "-type", "f", "-print0"], capture_output=True, cwd=self.dir).stdout
+        listed = [n for n in find.split(b"\0") if n]
+        self.assertEqual(len(listed), len(names))
+        want = b"".join(n + (b"\0FLASH ACCESS DETECTED! (offset 0)\n" if Path(self.dir, os.fsdecode(n)).read_bytes()
+                             .startswith(b"flash") else b"\0" + SAFE.encode() + b"\n") for n in listed)
+        p = subprocess.run([TOOL, "-0", "--files-from", "-"], input=find, capture_output=True, cwd=self.dir, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (1, want))
+        # One a line from a file, blank lines left out; a name "-" in a list
+        # is a file of that name, never standard input.
+        Path(self.dir, "list").write_text("a.bin\n\nsub/c.bin\n-")
+        code, out, _ = run("--files-from", "list", "--", "sp ace.bin", cwd=self.dir)
+        self.assertEqual(out.splitlines(), ["sp ace.bin: FLASH ACCESS DETECTED! (offset 0)", f"a.bin: {SAFE}",
+                                            f"sub/c.bin: {SAFE}", f"-: {SAFE}"])
+        self.assertEqual(code, 1)
+        code, out, err = run("--files-from", "missing", cwd=self.dir)
+        self.assertEqual((code, out, err), (2, "", "vorlane-scan: missing: No such file or directory\n"))
+
+    def test_files_from_scans_names_as_they_come(self):
+        # Each name is scanned once it is in, while the list is still being
+        # written, as find writes it into a pipe.
+        self.write("a.bin", b"clean")
+        self.write("b.bin", b"flash0:/")
+        p = subprocess.Popen([TOOL, "--line-buffered", "--files-from", "-"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, cwd=self.dir)
+        p.stdin.write(b"a.bin\n")
+        p.stdin.flush()
+        first = p.stdout.readline()
+        p.stdin.write(b"b.bin\n")
+        p.stdin.close()
+        rest = p.stdout.read()
+        p.stdout.close()
+        self.assertEqual((p.wait(timeout=60), first, rest),
+                         (1, f"a.bin: {SAFE}\n".encode(), b"b.bin: FLASH ACCESS DETECTED! (offset 0)\n"))
+
+    def test_line_buffered_writes_each_line_when_it_is_known(self):
+        # The second FILE is a FIFO held open: the run cannot end, so only a
+        # line written out at once can be read meanwhile. With one thread
+        # the first line is known before the FIFO is opened.
+        clean = self.write("a.bin", b"clean")
+        fifo = self.dir / "pipe"
+        os.mkfifo(fifo)
+        for buffered, seen in [(True, f"{clean}: {SAFE}\n".encode()), (False, b"")]:
+            with self.subTest(buffered=buffered):
+                args = [TOOL, "-j", "1", *(["--line-buffered"] if buffered else []), clean, str(fifo)]
+                p = subprocess.Popen(args, stdout=subprocess.PIPE)
+                writer = open_fifo_for_writing(fifo, 10)
+                if writer is None:
+                    p.kill()
+                    p.stdout.close()
+                    p.wait()
+                    self.fail("the FIFO was never opened")
+                ready, _, _ = select.select([p.stdout], [], [], 10 if buffered else 0.5)
+                got = os.read(p.stdout.fileno(), 4096) if ready else b""
+                os.close(writer)
+                rest = p.stdout.read()
+                p.stdout.close()
+                self.assertEqual((p.wait(timeout=60), got), (0, seen))
+                self.assertEqual(got + rest, f"{clean}: {SAFE}\n{fifo}: {SAFE}\n".encode())
+
+    def test_sha256_from_the_same_read(self):
+        damaged = io.BytesIO()
+        with zipfile.ZipFile(damaged, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("boot.bin", os.urandom(100000))
+        data = bytearray(damaged.getvalue())
+        data[200:210] = b"\0" * 10  # the member's deflate data, so that it cannot be read
+        files = {
+            "clean.bin": b"clean " * 1000,
+            "empty.bin": b"",
+            "early.bin": b"flash0:/" + os.urandom(3 << 20),  # the scan stops at once; the sum reads on
+            "damaged.zip": bytes(data),
+        }
+        for name, content in files.items():
+            self.write(name, content)
+        names = sorted(files)
+        code, out, _ = run("--sha256", *names, cwd=self.dir)
+        self.assertEqual(code, 1)
+        sums = subprocess.run(["sha256sum", *names], capture_output=True, text=True, cwd=self.dir).stdout.splitlines()
+        for line, name, summed in zip(out.splitlines(), names, sums):
+            self.assertEqual(line[:66 + len(name)], summed, line)  # as sha256sum prints it, then ": VERDICT"
+            self.assertEqual(line[64:66 + len(name) + 2], f"  {name}: ")
+        self.assertIn("damaged.zip: Scan Failed", out)
+        # JSON: a field; and none for what could not be read whole.
+        _, out, _ = run("--sha256", "--json", "clean.bin", "missing.bin", cwd=self.dir)
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([r.get("sha256") for r in lines[:2]], [hashlib.sha256(files["clean.bin"]).hexdigest(), None])
+        _, out, _ = run("--sha256", "missing.bin", cwd=self.dir)
+        self.assertEqual(out, "-" * 64 + "  missing.bin: Scan Failed: File Not Found.\n")
+        # Standard input, whole; and a file large enough to be read in
+        # ranges on several threads, and the same inside a folder.
+        p = subprocess.run([TOOL, "--sha256", "-"], input=files["clean.bin"], capture_output=True, text=False)
+        self.assertEqual(p.stdout, (hashlib.sha256(files["clean.bin"]).hexdigest() + f"  -: {SAFE}\n").encode())
+        big = os.urandom(1 << 20) * 40
+        self.write("tree/big.bin", big)
+        for args in (["-j", "4", "tree/big.bin"], ["-j", "4", "-r", "tree"]):
+            _, out, _ = run("--sha256", *args, cwd=self.dir)
+            self.assertEqual(out, hashlib.sha256(big).hexdigest() + f"  tree/big.bin: {SAFE}\n")
+
+    def test_pseudo_filesystems_are_passed_over(self):
+        # /proc named as a folder: nothing below it is read (its pagemaps
+        # alone are 256 GiB a process), and nothing scanned is no clean run.
+        code, out, err = run("--json", "-r", "/proc/self", "/proc/self/")
+        summary = json.loads(out.splitlines()[-1])
+        self.assertEqual((code, summary["files"], summary["pseudo_filesystems"]), (2, 0, 2))
+        self.assertEqual(err, "vorlane-scan: /proc/self: a pseudo-filesystem; no files to scan\n"
+                              "vorlane-scan: /proc/self/: a pseudo-filesystem; no files to scan\n")
+
+    def test_mounts_below_a_folder(self):
+        # In a mount namespace of the test's own: proc and a tmpfs below a
+        # folder, as /proc and a card are below /.
+        self.write("t/a.bin", b"clean")
+        for folder in ("proc", "card"):
+            (self.dir / "t" / folder).mkdir()
+        script = ("mount -t proc proc t/proc && mount -t tmpfs card t/card && printf flash0:/ > t/card/x.bin && "
+                  f"'{TOOL}' --json -r t; '{TOOL}' --json --one-file-system -r t")
+        p = subprocess.run(["unshare", "--mount", "sh", "-c", script], capture_output=True, text=True, cwd=self.dir,
+                           timeout=120)
+        if p.returncode != 0 and not p.stdout:
+            self.skipTest("no mount namespace here: " + p.stderr.strip())
+        lines = [json.loads(line) for line in p.stdout.splitlines()]
+        runs, current = [], []
+        for line in lines:
+            current.append(line)
+            if line["type"] == "summary":
+                runs.append(current)
+                current = []
+        self.assertEqual(len(runs), 2, p.stderr)
+        whole, one = runs
+        self.assertEqual([r["path"]["text"] for r in whole[:-1]], ["t/a.bin", "t/card/x.bin"])
+        self.assertEqual((whole[-1]["pseudo_filesystems"], whole[-1]["other_filesystems"]), (1, 0))
+        self.assertEqual([r["path"]["text"] for r in one[:-1]], ["t/a.bin"])
+        self.assertEqual((one[-1]["pseudo_filesystems"], one[-1]["other_filesystems"]), (0, 2))
+
+
 class Options(unittest.TestCase):
     def test_usage_errors(self):
         # One line saying what is wrong, one pointing to --help, as coreutils does.
-        for args in [[], ["-r"], ["-x", "file"], ["--recurse", "file"], ["-j", "0", "file"], ["-j"], ["-jx", "f"],
-                     ["--max-unpacked", "12Q", "f"], ["--max-nesting"]]:
+        for args in [[], ["-r"], ["-x", "file"], ["--recursion", "file"], ["-j", "0", "file"], ["-j"], ["-jx", "f"],
+                     ["--max-unpacked", "12Q", "f"], ["--max-nesting"], ["--max", "3", "f"], ["--json=1", "f"],
+                     ["-rx", "f"], ["--jobs"], ["--files-from"], ["--files-from", "-", "-"]]:
             with self.subTest(args=args):
                 code, out, err = run(*args)
                 self.assertEqual(code, 2)
@@ -566,10 +884,36 @@ class Options(unittest.TestCase):
             self.assertEqual(code, 1)
 
     def test_help_and_version(self):
-        code, out, _ = run("--help")
-        self.assertEqual(code, 0)
-        self.assertTrue(out.startswith("usage: vorlane-scan [OPTION]... [--] FILE..."))
+        for args in (["--help"], ["-h"], ["--he"], ["-rh"]):
+            code, out, _ = run(*args)
+            self.assertEqual(code, 0)
+            self.assertTrue(out.startswith("usage: vorlane-scan [OPTION]... [--] FILE..."))
         self.assertRegex(run("--version")[1], r"^vorlane-scan \d+\.\d+\.\d+\n$")
+        self.assertRegex(run("--vers")[1], r"^vorlane-scan \d+\.\d+\.\d+\n$")
+
+    def test_short_options_bundle_and_long_ones_shorten(self):
+        # The same run written as grep's and rg's users write it: each row
+        # against the options spelled out whole.
+        with tempfile.TemporaryDirectory() as d:
+            Path(d, "t/sub").mkdir(parents=True)
+            Path(d, "t/a.bin").write_bytes(b"clean")
+            Path(d, "t/sub/b.bin").write_bytes(b"..flash0:/")
+            rows = [
+                (["-rq", "t"], ["--recursive", "--quiet", "t"]),
+                (["-r0", "t"], ["--recursive", "--null", "t"]),
+                (["-j4", "-r", "t"], ["--jobs=4", "--recursive", "t"]),
+                (["-rqj", "2", "t"], ["--recursive", "--quiet", "--jobs", "2", "t"]),
+                (["--rec", "--qu", "--no-u", "t"], ["--recursive", "--quiet", "--no-unpack", "t"]),
+                (["t", "-r"], ["--recursive", "t"]),
+                (["--jo=3", "-r", "t"], ["--jobs", "3", "--recursive", "t"]),
+            ]
+            for short, whole in rows:
+                with self.subTest(short=short):
+                    got = subprocess.run([TOOL, *short], capture_output=True, cwd=d)
+                    want = subprocess.run([TOOL, *whole], capture_output=True, cwd=d)
+                    self.assertEqual((got.returncode, got.stdout, got.stderr), (want.returncode, want.stdout, want.stderr))
+                    self.assertEqual(want.returncode, 1)
+                    self.assertIn(b"t/sub/b.bin", want.stdout)
 
 
 if __name__ == "__main__":

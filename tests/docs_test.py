@@ -62,6 +62,34 @@ class ManualPages(unittest.TestCase):
         if WINDOW:
             self.assertEqual(man_options("vorlane.1"), help_options(WINDOW))
 
+    def test_version_is_the_programs(self):
+        # Read straight from the sources, as man -l shows them unbuilt.
+        version = subprocess.run([TOOL, "--version"], capture_output=True, text=True, check=True).stdout.split()[1]
+        for page in ["vorlane.1", "vorlane-scan.1"]:
+            with self.subTest(page):
+                th = next(line for line in Path(SOURCE, "man", page).read_text().splitlines() if line.startswith(".TH"))
+                self.assertEqual(shlex.split(th)[4], f"Vorlane {version}")
+
+    def test_every_paragraph_of_options_belongs_to_an_option(self):
+        # A paragraph between two options reads as the start of the next.
+        text = Path(SOURCE, "man", "vorlane-scan.1").read_text()
+        section = re.search(r"^\.SH OPTIONS\n(.*?)^\.SH ", text, re.S | re.M).group(1)
+        first = section.index(".TP\n")
+        self.assertNotRegex(section[first:], r"(?m)^\.(PP|P|LP)$")
+
+    def test_python_example_prints_the_names(self):
+        text = Path(SOURCE, "man", "vorlane-scan.1").read_text()
+        code = re.search(r"python3 \\-c \\\(aq\n(.*?)\\\(aq\n", text, re.S).group(1)
+        code = code.replace("\\-", "-").replace("\\e", "\\").replace("\\(aq", "'")
+        with tempfile.TemporaryDirectory() as d:
+            names = [b"clean.bin", b"bad one.bin", b"latin-\xe9.bin", b"two\nlines.bin"]
+            for i, name in enumerate(names):
+                Path(os.fsdecode(os.path.join(d.encode(), name))).write_bytes(b"flash0\x3a/" if i else b"clean")
+            scan = subprocess.run([TOOL, "--json", "-r", "."], capture_output=True, cwd=d)
+            p = subprocess.run([sys.executable, "-c", code], input=scan.stdout, capture_output=True)
+            self.assertEqual(p.stderr, b"")
+            self.assertEqual(p.stdout, b"".join(b"./" + n + b"\n" for n in sorted(names[1:])))
+
     def test_output_formats_are_documented(self):
         text = Path(SOURCE, "man", "vorlane-scan.1").read_text().replace("\\-", "-")
         for needed in ["FLASH ACCESS DETECTED! (offset", "No Suspicious Code Detected: File is Safe.",
@@ -127,6 +155,9 @@ class Completion(unittest.TestCase):
                                      set())
                     self.assertEqual(self.complete(["vorlane-scan", "--exclude", ""], cwd=d, framework=framework),
                                      set())
+                    # The list of --files-from is a file.
+                    self.assertEqual(self.complete(["vorlane-scan", "--files-from", "my"], cwd=d,
+                                                   framework=framework), {"my file ü.bin", "my other.bin"})
 
     def test_without_the_framework(self):
         # Sourced on its own, as from ~/.bashrc on a system without the

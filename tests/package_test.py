@@ -5,6 +5,7 @@ the install step installs, and working when unpacked.
 usage: package_test.py BUILD_DIR CPACK CMAKE VERSION SOURCE_DIR
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -128,6 +129,48 @@ class Package(unittest.TestCase):
         p = subprocess.run([tool, "-"], input=info, capture_output=True)
         self.assertEqual(p.returncode, 0, p.stdout)
 
+    def test_offered_in_open_with_but_never_the_default_over_a_handler(self):
+        # GLib's own answer, as GNOME, Xfce and the other GTK desktops get
+        # it, from the package's files and a handler of each type that sorts
+        # after Vorlane by name and comes in a later folder: only the type
+        # hierarchy can rank it first.
+        tools = [shutil.which(t) for t in ("gio", "update-desktop-database", "update-mime-database")]
+        if not all(tools):
+            self.skipTest("gio, update-desktop-database or update-mime-database is not installed")
+        root = Path(self.tmp.name, "desktop")
+        self.assertEqual(run("dpkg-deb", "-x", str(self.deb), str(root)).returncode, 0)
+        share = root / "usr/share"
+        self.assertEqual(run("update-mime-database", str(share / "mime")).returncode, 0)
+        self.assertEqual(run("update-desktop-database", str(share / "applications")).returncode, 0)
+        types = ["application/zip", "application/x-7z-compressed", "application/gzip", "application/x-cd-image",
+                 "application/x-ms-dos-executable", "application/octet-stream"]
+        others = Path(self.tmp.name, "others/applications")
+        others.mkdir(parents=True)
+        for i, kind in enumerate(types):
+            (others / f"org.example.Handler{i}.desktop").write_text(
+                f"[Desktop Entry]\nType=Application\nName=Handler {i}\nExec=true %f\nMimeType={kind};\n")
+        self.assertEqual(run("update-desktop-database", str(others)).returncode, 0)
+        empty = Path(self.tmp.name, "empty")
+        empty.mkdir()
+
+        def gio_mime(kind, data_dirs):
+            env = dict(os.environ, LC_ALL="C.UTF-8", XDG_DATA_DIRS=":".join(map(str, data_dirs)),
+                       XDG_DATA_HOME=str(empty), XDG_CONFIG_HOME=str(empty), XDG_CONFIG_DIRS=str(empty),
+                       PATH=f"{root / 'usr/bin'}:{os.environ['PATH']}")
+            out = run("gio", "mime", kind, env=env).stdout
+            default = re.search(r"^Default application for .*: (\S+)$", out, re.M)
+            registered = re.search(r"^Registered applications:\n((?:\t.*\n)*)", out, re.M)
+            return (default.group(1) if default else None,
+                    set(registered.group(1).split()) if registered else set())
+
+        for i, kind in enumerate(types):
+            with self.subTest(kind):
+                default, offered = gio_mime(kind, [share, others.parent])
+                self.assertEqual(default, f"org.example.Handler{i}.desktop")
+                self.assertIn("net.quennet.Vorlane.desktop", offered)
+                # Alone, it is what there is.
+                self.assertEqual(gio_mime(kind, [share]), ("net.quennet.Vorlane.desktop", {"net.quennet.Vorlane.desktop"}))
+
     def test_unpacked_scanner_works(self):
         root = Path(self.tmp.name, "root")
         self.assertEqual(run("dpkg-deb", "-x", str(self.deb), str(root)).returncode, 0)
@@ -137,6 +180,32 @@ class Package(unittest.TestCase):
         bad.write_bytes(b"..flash0:/")
         p = run(tool, str(bad))
         self.assertEqual((p.returncode, p.stdout), (1, f"{bad}: FLASH ACCESS DETECTED! (offset 2)\n"))
+
+
+class QuickStart(unittest.TestCase):
+    def test_without_sudo_it_says_what_to_run_instead(self):
+        # As a user without sudo on a fresh system: every package missing,
+        # no sudo on the PATH. One line says what to do, and nothing runs.
+        with tempfile.TemporaryDirectory() as d:
+            stubs = Path(d)
+            for tool in ("dirname", "nproc", "grep"):
+                os.symlink(shutil.which(tool), stubs / tool)
+            (stubs / "id").write_text("#!/bin/sh\necho 1000\n")
+            (stubs / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
+            (stubs / "apt-get").write_text("#!/bin/sh\necho apt-get ran >&2\nexit 1\n")
+            for stub in ("id", "dpkg-query", "apt-get"):
+                (stubs / stub).chmod(0o755)
+            for what in ("run", "package"):
+                with self.subTest(what):
+                    p = run(shutil.which("bash"), str(Path(SOURCE, "scripts", "quickstart")), what,
+                            env={"PATH": str(stubs), "HOME": d})
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    self.assertEqual(p.stdout, "")
+                    lines = p.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, p.stderr)
+                    self.assertTrue(lines[0].endswith("run this as root, or install sudo"), p.stderr)
+                    if what == "package":  # CPack's Debian generator needs the file utility
+                        self.assertRegex(lines[0], r" file( |;)")
 
 
 if __name__ == "__main__":

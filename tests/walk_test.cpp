@@ -59,7 +59,7 @@ void expectedLines(const fs::path& folder, const std::string& shown, std::vector
 
 std::vector<Line> walk(const std::vector<std::string>& operands, const WalkOptions& options) {
     std::vector<Line> lines;
-    scanAll(operands, options, [&](const std::string& path, const ScanResult& r) {
+    scanAll(operands, options, [&](const std::string& path, const ScanResult& r, const std::string&) {
         lines.push_back({path, r.verdict, r.offset});
     });
     return lines;
@@ -175,6 +175,41 @@ TEST(Walk, SmallWindowBehindAFolderDenseBranch) {
             options.threads = threads;
             options.window = window;
             EXPECT_EQ(walk({tree.string()}, options), want) << threads << " threads, window " << window;
+        }
+    }
+}
+
+// Links in the random tree all lead to the folder that holds them: with
+// -L each is a loop, never entered, and the lines are those of a walk that
+// follows no link. Without -L each is counted as not followed, and the FIFO
+// as a special file; the counts are those of std::filesystem's own walk.
+TEST(Walk, LinksAndSpecialFilesAreCountedAndLoopsNeverEntered) {
+    TempDir dir;
+    std::mt19937 rng(91);
+    makeTree(dir.path() / "tree", rng, 4);
+    ASSERT_EQ(::mkfifo((dir.path() / "tree" / "fifo").c_str(), 0600), 0);
+    const std::string tree = (dir.path() / "tree").string();
+    std::uint64_t links = 0, special = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        const auto status = e.symlink_status();
+        if (fs::is_symlink(status)) ++links;
+        else if (!fs::is_directory(status) && !fs::is_regular_file(status)) ++special;
+    }
+    ASSERT_GT(links, 2u);
+    std::vector<Line> want;
+    expectedLines(tree, tree, want);
+    for (const bool follow : {false, true}) {
+        for (unsigned threads : {1u, 8u}) {
+            Skipped skipped;
+            WalkOptions options;
+            options.recursive = true;
+            options.threads = threads;
+            options.followLinks = follow;
+            options.skipped = &skipped;
+            EXPECT_EQ(walk({tree}, options), want) << follow << " " << threads;
+            EXPECT_EQ(skipped.links.load(), follow ? 0 : links);
+            EXPECT_EQ(skipped.loops.load(), follow ? links : 0);
+            EXPECT_EQ(skipped.special.load(), special);
         }
     }
 }

@@ -768,6 +768,41 @@ private slots:
         QVERIFY(exists || !QFile::exists(path));
     }
 
+    // A failure's amber stays on its own line: clicking into the status box
+    // or selecting the amber line, as a user does to copy the message,
+    // leaves the box's cursor on amber text, and the next scan's lines are
+    // still drawn in the colours of their own verdict.
+    void failureColourDoesNotCarryOver_data() {
+        QTest::addColumn<bool>("select");
+        QTest::addColumn<QByteArray>("next");
+        QTest::addColumn<uint>("colour");
+        QTest::newRow("clicked, then safe") << false << QByteArray("plain") << vorlane::Black;
+        QTest::newRow("selected, then safe") << true << QByteArray("plain") << vorlane::Black;
+        QTest::newRow("selected, then detected") << true << QByteArray("xx flash0:/") << vorlane::Red;
+    }
+    void failureColourDoesNotCarryOver() {
+        QFETCH(bool, select);
+        QFETCH(QByteArray, next);
+        QFETCH(uint, colour);
+        showForm();
+        text1()->setText(dir_.filePath("gone.bin"));
+        scan();
+        QCOMPARE(text2()->lastLineColour(), vorlane::Amber);
+        const QRect last = text2()->cursorRect(QTextCursor(text2()->document()->lastBlock()));
+        QTest::mouseClick(text2()->viewport(), Qt::LeftButton, {}, QPoint(40, last.center().y()));
+        if (select) {
+            QTest::keyClick(text2(), Qt::Key_Home);
+            QTest::keyClick(text2(), Qt::Key_End, Qt::ShiftModifier);
+            QVERIFY(text2()->textCursor().hasSelection());
+        }
+        QCOMPARE(text2()->textCursor().charFormat().foreground().color(), QColor(0xB3, 0x59, 0x00));
+        text1()->setText(writeFile("next.bin", next));
+        scan();
+        for (int line = 0; line < 2; ++line) QCOMPARE(text2()->lineColour(line), colour);
+        const QImage box = text2()->viewport()->grab().toImage();
+        QVERIFY(!hasPixel(box, box.rect(), QColor(0xB3, 0x59, 0x00)));
+    }
+
     // What is packed inside a zip is scanned; a member that cannot be read
     // makes the zip a failure, never safe.
     void looksInsideArchives_data() {

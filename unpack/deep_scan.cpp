@@ -24,8 +24,10 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
     // The stored bytes first; what sniffing needs is kept as they pass.
     FileSniffer sniffer(size);
     ScanOptions scan = options.scan;
-    scan.observer = [&sniffer](const unsigned char* data, std::size_t n, std::uint64_t offset) {
+    scan.observer = [&sniffer, &also = options.scan.observer](const unsigned char* data, std::size_t n,
+                                                              std::uint64_t offset) {
         sniffer.observe(data, n, offset);
+        if (also) also(data, n, offset);
     };
     const ScanResult stored = ScanOpenFile(fd, size, buffer, scan);
     if (stored.verdict != ScanVerdict::NoSuspiciousCode) return stored;
