@@ -298,7 +298,7 @@ bool Unpacker::tarContainer(Source& source, unsigned depth) {
 }
 
 bool Unpacker::arContainer(Source& source, unsigned depth) {
-    ArReader ar(source);
+    ArReader ar(source, memory_);
     while (!stopped()) {
         ScanFailure why = ScanFailure::None;
         switch (ar.next(why)) {
