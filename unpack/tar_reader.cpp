@@ -480,8 +480,9 @@ TarReader::Next TarReader::next(ScanFailure& why) {
         std::uint64_t stored = readings.back(), size = stored;
         std::vector<std::uint64_t> shorter(readings.begin(), readings.end() - 1);
         if (sparse) {
-            // The chunks in order, none overlapping the one before; empty
-            // ones place nothing but may give the member's end.
+            // The chunks in order, none overlapping the one before. Empty
+            // ones place nothing, wherever they are, but give the member's
+            // end when no real size does.
             std::uint64_t total = 0, reach = 0, placed = 0;
             std::size_t kept = 0;
             for (const Chunk& c : map_) {
@@ -496,7 +497,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             }
             map_.resize(kept);
             size = realSize != kNone ? realSize : reach;
-            if (reach > size || total + mapBytes > readings.back()) damaged = true;
+            if (placed > size || total + mapBytes > readings.back()) damaged = true;
             if (damaged) {
                 // Read past as GNU tar frames it, and reported.
                 data_.start(gnu >= mapBytes ? gnu - mapBytes : 0, {}, false, 0, {});
