@@ -46,16 +46,25 @@ def tool(name):
     return path
 
 
-# How each oracle writes a member to standard output.
-ORACLES = {"gnu": ["tar", "-xOf"], "bsd": ["bsdtar", "-xOf"], "ar": ["ar", "p"]}
+# How each oracle writes a member to standard output, or, for a sparse
+# member whose chunks are written out of order, into a file.
+ORACLES = {"gnu": ["tar", "-xOf"], "bsd": ["bsdtar", "-xOf"], "ar": ["ar", "p"],
+           "gnu file": ["tar", "-xf"], "bsd file": ["bsdtar", "-xf"]}
 
 
 def shows(oracle, path, member):
     """Whether the oracle extracts `member` as a gzip that holds the pattern;
     an ar's only member is extracted without its name, which may be longer
     than an argument can be."""
-    argv = [tool(ORACLES[oracle][0]), *ORACLES[oracle][1:], str(path)] + ([] if path.suffix == ".a" else [member])
-    out = subprocess.run(argv, capture_output=True, timeout=60).stdout
+    argv = [tool(ORACLES[oracle][0]), *ORACLES[oracle][1:], str(path)]
+    name = [] if path.suffix == ".a" else [member]
+    if oracle.endswith(" file"):
+        with tempfile.TemporaryDirectory() as into:
+            subprocess.run(argv + ["-C", into] + name, capture_output=True, timeout=60)
+            written = Path(into, os.fsdecode(member))
+            out = written.read_bytes() if written.is_file() else b""
+    else:
+        out = subprocess.run(argv + name, capture_output=True, timeout=60).stdout
     try:
         return PATTERN.search(zlib.decompressobj(31).decompress(out)) is not None
     except zlib.error:
@@ -107,16 +116,21 @@ def with_record(key, value):
     return change
 
 
-def old_sparse(entries, extensions=(), realsize=2 << 20):
+GZ_CHUNK = (GZ + bytes(4096))[:4096]
+TAIL_CHUNK = (b"tail" + bytes(4096))[:4096]
+JUNK_CHUNK = bytes(range(256)) * 16
+
+
+def old_sparse(entries, extensions=(), realsize=2 << 20, stored=GZ_CHUNK + TAIL_CHUNK):
     """sparse.gz in GNU's old sparse form with the given map: four entries in
     the header, 21 in each extension block, each an (offset, length) of
     numbers or the bytes of the entry as they are; the stored chunks are the
-    gzip's 4 KiB and the tail's."""
+    gzip's 4 KiB and the tail's unless given."""
     def entry(e):
         return e if isinstance(e, bytes) else b"%011o\0%011o\0" % e
 
     def make(d):
-        data = (GZ + bytes(4096))[:4096] + (b"tail" + bytes(4096))[:4096]
+        data = stored
         fields = [(386 + 24 * i, entry(e)) for i, e in enumerate(entries)]
         fields += [(482, b"\1" if extensions else b"\0"), (483, b"%011o\0" % realsize)]
         out = tar_header(b"sparse.gz", len(data), kind=b"S", magic=b"ustar  \0", fields=fields)
@@ -238,6 +252,10 @@ HIDDEN = [
     ("an old sparse map in extension blocks after entries of NULs",
      old_sparse([A, EMPTY, EMPTY, EMPTY], extensions=[[B, END]]), b"sparse.gz", ("bsd",)),
     ("an old sparse map with no entries", old_sparse([]), b"sparse.gz", ("bsd",)),
+    ("an old sparse map out of order", old_sparse([(2048, 2048), (0, 2048)], stored=GZ_CHUNK[2048:] + GZ_CHUNK[:2048]),
+     b"sparse.gz", ("gnu file", "bsd file")),
+    ("an old sparse map whose second chunk is written over the first",
+     old_sparse([A, A], stored=JUNK_CHUNK + GZ_CHUNK), b"sparse.gz", ("gnu file", "bsd file")),
     # a damaged first header: GNU tar searches on
     ("a damaged first header", boot_after(first=damaged(tar_entry(b"first.txt", b"hello"))), b"boot.gz", ("gnu",)),
     ("a damaged first header with data", boot_after(first=damaged(tar_entry(b"first.txt", FIRST))), b"boot.gz",

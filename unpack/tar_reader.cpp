@@ -1,9 +1,12 @@
 #include "unpack/tar_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string_view>
+
+#include "scan/file_read.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -434,7 +437,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
 
         // Where its stored bytes go, for a sparse one.
         map_.clear();
-        bool sparse = false, damaged = false;
+        bool sparse = false, damaged = false, outOfOrder = false;
         std::uint64_t realSize = kNone, mapBytes = 0;
         if (type == 'S') {
             // GNU's old form: four chunks in the header, 21 in each
@@ -490,12 +493,16 @@ TarReader::Next TarReader::next(ScanFailure& why) {
                 if (damaged) break;
                 reach = std::max(reach, c.offset + c.size);
                 if (c.size == 0) continue;
-                if (c.offset < placed) damaged = true;  // out of order, or overlapping
-                placed = c.offset + c.size;
+                if (c.offset < placed) outOfOrder = true;  // before or over one stored ahead of it
+                placed = std::max(placed, c.offset + c.size);
                 total += c.size;
                 map_[kept++] = c;
             }
             map_.resize(kept);
+            // Put in order, the map is held twice over.
+            if (outOfOrder && !charge(kept * (2 * sizeof(Chunk) + sizeof(std::uint64_t)))) {
+                return failedWith(ScanFailure::OutOfMemory);
+            }
             size = realSize != kNone ? realSize : reach;
             if (placed > size || total + mapBytes > readings.back()) damaged = true;
             if (damaged) {
@@ -521,7 +528,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
         }
 
         pending_ = Pending{};
-        data_.start(stored, std::move(shorter), sparse, size, std::move(map_));
+        data_.start(stored, std::move(shorter), sparse, size, std::move(map_), outOfOrder);
         map_ = {};
         held_.shrinkTo(footprint());
         // Folders, links, devices and FIFOs hold nothing to scan; anything
@@ -533,18 +540,73 @@ TarReader::Next TarReader::next(ScanFailure& why) {
 }
 
 void TarReader::Data::start(std::uint64_t stored, std::vector<std::uint64_t> shorter, bool sparse,
-                            std::uint64_t size, std::vector<Chunk> map) {
+                            std::uint64_t size, std::vector<Chunk> map, bool outOfOrder) {
     stored_ = stored;
     taken_ = 0;
     shorter_ = std::move(shorter);
     sparse_ = sparse;
     size_ = sparse ? size : stored;
     position_ = 0;
-    map_ = std::move(map);
     chunk_ = 0;
     inChunk_ = 0;
     hole_ = false;
     failure_ = ScanFailure::None;
+    spool_.reset();
+    storedOrder_.clear();
+    spooledAt_.clear();
+    if (!outOfOrder) {
+        map_ = std::move(map);
+        return;
+    }
+    // The chunks merged where they meet or overlap, each at its place in the spool.
+    storedOrder_ = std::move(map);
+    map_ = storedOrder_;
+    std::sort(map_.begin(), map_.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+    std::size_t merged = 0;
+    for (const Chunk& c : map_) {
+        if (merged > 0 && c.offset <= map_[merged - 1].offset + map_[merged - 1].size) {
+            Chunk& last = map_[merged - 1];
+            last.size = std::max(last.size, c.offset + c.size - last.offset);
+        } else {
+            map_[merged++] = c;
+        }
+    }
+    map_.resize(merged);
+    std::uint64_t at = 0;
+    for (const Chunk& c : map_) {
+        spooledAt_.push_back(at);
+        at += c.size;
+    }
+}
+
+ScanFailure TarReader::Data::spoolChunks() {
+    spool_ = std::make_unique<Spool>(tar_.held_.chain());
+    ScanFailure why = ScanFailure::None;
+    if (!spool_->open(why)) return why;
+    // A spool in memory is charged whole, before it is written.
+    if (spool_->inMemory() && !tar_.charge(spooledAt_.back() + map_.back().size)) return ScanFailure::OutOfMemory;
+    for (const Chunk& c : storedOrder_) {
+        const auto in = std::upper_bound(map_.begin(), map_.end(), c.offset,
+                                         [](std::uint64_t offset, const Chunk& m) { return offset < m.offset; }) -
+                        1;
+        std::uint64_t to = spooledAt_[static_cast<std::size_t>(in - map_.begin())] + (c.offset - in->offset);
+        for (std::uint64_t left = c.size; left > 0;) {
+            const unsigned char* at = nullptr;
+            const std::size_t got = tar_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(left, kNone >> 1)), &at);
+            if (got == 0) {
+                return tar_.failed_ && tar_.source_.failure() != ScanFailure::None ? tar_.source_.failure()
+                                                                                    : ScanFailure::DamagedArchive;
+            }
+            if (!spool_->writeAt(at, got, to, why)) return why;
+            tar_.consume(got);
+            stored_ -= got;
+            taken_ += got;
+            to += got;
+            left -= got;
+        }
+    }
+    buffer_.emplace(64 << 10);
+    return ScanFailure::None;
 }
 
 bool TarReader::Data::drained() const { return position_ == size_ && (sparse_ || shorter_.empty()); }
@@ -569,6 +631,10 @@ ssize_t TarReader::Data::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (!sparse_ && endsHere()) size_ = position_;
     if (position_ >= size_) return 0;
+    if (!storedOrder_.empty() && spool_ == nullptr) {
+        const ScanFailure why = spoolChunks();
+        if (why != ScanFailure::None) return fail(why);
+    }
     // Where the next stored bytes belong in the member, and how many there are.
     std::uint64_t storedAt = position_, storedRun = stored_;
     if (sparse_) {
@@ -587,6 +653,15 @@ ssize_t TarReader::Data::read(const unsigned char** block) {
         *block = kZeros;
         hole_ = true;
         return static_cast<ssize_t>(gap);
+    }
+    if (spool_ != nullptr) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(storedRun, buffer_->size()));
+        const ssize_t got = readFully(spool_->descriptor(), buffer_->data(), want, spooledAt_[chunk_] + inChunk_);
+        if (got != static_cast<ssize_t>(want)) return fail(got < 0 ? readFailure(errno) : ScanFailure::ReadError);
+        position_ += want;
+        inChunk_ += want;
+        *block = buffer_->data();
+        return got;
     }
     const unsigned char* at = nullptr;
     const std::size_t got = tar_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(storedRun, kNone >> 1)), &at);

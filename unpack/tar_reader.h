@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "scan/scan_file.h"
 #include "unpack/budget.h"
 #include "unpack/source.h"
+#include "unpack/spool.h"
 
 namespace vorlane::unpack {
 
@@ -47,19 +50,27 @@ private:
         // when it is sparse. `shorter` are other readings of the stored
         // size, shortest first: the stored bytes end at the first of them
         // that a header follows. A sparse member's chunks end at or before
-        // the first.
+        // the first. A map `outOfOrder` has chunks that go before or over
+        // those stored ahead of them.
         void start(std::uint64_t stored, std::vector<std::uint64_t> shorter, bool sparse, std::uint64_t size,
-                   std::vector<Chunk> map);
+                   std::vector<Chunk> map, bool outOfOrder = false);
         ssize_t read(const unsigned char** block) override;
         bool hole() const override { return hole_; }
         bool drained() const override;
         // Reads what is left of the stored bytes; false when they end early.
         bool skipRest();
-        std::uint64_t held() const { return map_.capacity() * sizeof(Chunk) + shorter_.capacity() * sizeof(std::uint64_t); }
+        std::uint64_t held() const {
+            return (map_.capacity() + storedOrder_.capacity()) * sizeof(Chunk) +
+                   (shorter_.capacity() + spooledAt_.capacity()) * sizeof(std::uint64_t);
+        }
 
     private:
         // At a shorter reading that a header follows: the stored bytes end.
         bool endsHere();
+        // A map out of order: its chunks are written where they go, later
+        // ones over earlier ones as extractors write them, in a spool that
+        // holds the member's chunks merged; it is read from there.
+        ScanFailure spoolChunks();
 
         TarReader& tar_;
         std::uint64_t stored_ = 0;   // bytes of the entry in the archive, left to read
@@ -72,6 +83,10 @@ private:
         std::uint64_t inChunk_ = 0;
         bool sparse_ = false;
         bool hole_ = false;
+        std::vector<Chunk> storedOrder_;      // a map out of order, as the chunks are stored
+        std::vector<std::uint64_t> spooledAt_; // where each of map_'s chunks is in the spool
+        std::unique_ptr<Spool> spool_;
+        std::optional<Block> buffer_;
     };
 
     // What pax records and GNU long names say of the next entry.
