@@ -364,15 +364,14 @@ def written(name, data):
 def zstd_of(chunks):
     """Pieces compressed by zstd as one stream, written as they come."""
     def make(d):
-        p = subprocess.Popen([tool("zstd"), "-q", "-c"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        out = []
-        reader = threading.Thread(target=lambda: out.append(p.stdout.read()))
-        reader.start()
-        for chunk in chunks():
-            p.stdin.write(chunk)
-        p.stdin.close()
-        reader.join()
-        p.wait()
+        with subprocess.Popen([tool("zstd"), "-q", "-c"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as p:
+            out = []
+            reader = threading.Thread(target=lambda: out.append(p.stdout.read()))
+            reader.start()
+            for chunk in chunks():
+                p.stdin.write(chunk)
+            p.stdin.close()
+            reader.join()
         return out[0]
     return make
 
@@ -446,7 +445,8 @@ class Limits(Fixture):
                 packed = make(self.dir)
                 code, out, _ = run(*options, str(packed))
                 self.assertEqual((code, out), (0 if want == SAFE else 2, f"{packed}: {want}\n"))
-                if "--max-memory" in options:
+                # The sanitizers hold freed memory back for a while.
+                if "--max-memory" in options and not os.environ.get("VORLANE_SANITIZED"):
                     budget = int(options[options.index("--max-memory") + 1][:-1]) << 20
                     peak = peak_rss_of(*options, str(packed))
                     self.assertLess(peak, startup + budget, f"{peak >> 20} MiB at its peak")
