@@ -486,19 +486,29 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             // The chunks in order, none overlapping the one before. Empty
             // ones place nothing, wherever they are, but give the member's
             // end when no real size does.
-            std::uint64_t total = 0, reach = 0, placed = 0;
+            std::uint64_t total = 0, reach = 0, placed = 0, aligned = 0;
             std::size_t kept = 0;
             for (const Chunk& c : map_) {
-                if (c.offset > kNone - c.size) damaged = true;
+                if (c.offset > kNone - c.size || c.size > kNone / 2) damaged = true;
                 if (damaged) break;
                 reach = std::max(reach, c.offset + c.size);
                 if (c.size == 0) continue;
                 if (c.offset < placed) outOfOrder = true;  // before or over one stored ahead of it
                 placed = std::max(placed, c.offset + c.size);
+                aligned = total == 0 ? c.size : aligned + padOf(aligned) + c.size;
                 total += c.size;
                 map_[kept++] = c;
             }
             map_.resize(kept);
+            // libarchive reads the chunks one after another; GNU tar starts
+            // each at a block. They differ when a chunk before the last does
+            // not fill its blocks: the reading the stored size holds exactly
+            // is taken, libarchive's when both or neither do.
+            const auto holds = [&](std::uint64_t bytes) {
+                return std::find(readings.begin(), readings.end(), bytes + mapBytes) != readings.end();
+            };
+            const bool blockAligned = !damaged && aligned != total && holds(aligned) && !holds(total);
+            if (blockAligned) total = aligned;
             // Put in order, the map is held twice over.
             if (outOfOrder && !charge(kept * (2 * sizeof(Chunk) + sizeof(std::uint64_t)))) {
                 return failedWith(ScanFailure::OutOfMemory);
@@ -507,7 +517,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             if (placed > size || total + mapBytes > readings.back()) damaged = true;
             if (damaged) {
                 // Read past as GNU tar frames it, and reported.
-                data_.start(gnu >= mapBytes ? gnu - mapBytes : 0, {}, false, 0, {});
+                data_.start(gnu >= mapBytes ? gnu - mapBytes : 0, {});
                 padding_ = padOf(gnu);
                 pending_ = Pending{};
                 map_.clear();
@@ -523,12 +533,13 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             stored = shorter.back();
             shorter.pop_back();
             padding_ = padOf(stored);
+            data_.start(stored, std::move(shorter), Layout{size, std::move(map_), outOfOrder, blockAligned});
         } else {
             padding_ = padOf(stored);
+            data_.start(stored, std::move(shorter));
         }
 
         pending_ = Pending{};
-        data_.start(stored, std::move(shorter), sparse, size, std::move(map_), outOfOrder);
         map_ = {};
         held_.shrinkTo(footprint());
         // Folders, links, devices and FIFOs hold nothing to scan; anything
@@ -539,27 +550,29 @@ TarReader::Next TarReader::next(ScanFailure& why) {
     }
 }
 
-void TarReader::Data::start(std::uint64_t stored, std::vector<std::uint64_t> shorter, bool sparse,
-                            std::uint64_t size, std::vector<Chunk> map, bool outOfOrder) {
+void TarReader::Data::start(std::uint64_t stored, std::vector<std::uint64_t> shorter, std::optional<Layout> sparse) {
     stored_ = stored;
     taken_ = 0;
     shorter_ = std::move(shorter);
-    sparse_ = sparse;
-    size_ = sparse ? size : stored;
+    sparse_ = sparse.has_value();
+    size_ = sparse ? sparse->size : stored;
+    blockAligned_ = sparse && sparse->blockAligned;
     position_ = 0;
     chunk_ = 0;
     inChunk_ = 0;
     hole_ = false;
     failure_ = ScanFailure::None;
     spool_.reset();
+    map_.clear();
     storedOrder_.clear();
     spooledAt_.clear();
-    if (!outOfOrder) {
-        map_ = std::move(map);
+    if (!sparse) return;
+    if (!sparse->outOfOrder) {
+        map_ = std::move(sparse->map);
         return;
     }
     // The chunks merged where they meet or overlap, each at its place in the spool.
-    storedOrder_ = std::move(map);
+    storedOrder_ = std::move(sparse->map);
     map_ = storedOrder_;
     std::sort(map_.begin(), map_.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
     std::size_t merged = 0;
@@ -586,6 +599,12 @@ ScanFailure TarReader::Data::spoolChunks() {
     // A spool in memory is charged whole, before it is written.
     if (spool_->inMemory() && !tar_.charge(spooledAt_.back() + map_.back().size)) return ScanFailure::OutOfMemory;
     for (const Chunk& c : storedOrder_) {
+        if (blockAligned_ && &c != &storedOrder_.front()) {
+            const std::uint64_t pad = padOf((&c - 1)->size);
+            if (!tar_.skip(pad)) return ScanFailure::DamagedArchive;
+            stored_ -= pad;
+            taken_ += pad;
+        }
         const auto in = std::upper_bound(map_.begin(), map_.end(), c.offset,
                                          [](std::uint64_t offset, const Chunk& m) { return offset < m.offset; }) -
                         1;
@@ -641,6 +660,13 @@ ssize_t TarReader::Data::read(const unsigned char** block) {
         while (chunk_ < map_.size() && inChunk_ == map_[chunk_].size) {
             ++chunk_;
             inChunk_ = 0;
+            // Read as GNU tar reads them, the next chunk starts a block.
+            if (blockAligned_ && spool_ == nullptr && chunk_ < map_.size()) {
+                const std::uint64_t pad = padOf(map_[chunk_ - 1].size);
+                if (!tar_.skip(pad)) return fail(ScanFailure::DamagedArchive);
+                stored_ -= pad;
+                taken_ += pad;
+            }
         }
         storedAt = chunk_ < map_.size() ? map_[chunk_].offset + inChunk_ : size_;
         storedRun = chunk_ < map_.size() ? map_[chunk_].size - inChunk_ : 0;

@@ -43,17 +43,22 @@ private:
     struct Chunk {
         std::uint64_t offset, size;
     };
+    // How a sparse member's stored chunks make the member.
+    struct Layout {
+        std::uint64_t size = 0;      // the member's, holes included
+        std::vector<Chunk> map;      // as the chunks are stored, none empty
+        bool outOfOrder = false;     // some go before or over one stored ahead of them
+        bool blockAligned = false;   // each starts a block, as GNU tar reads them
+    };
     class Data : public Source {
     public:
         explicit Data(TarReader& tar) : tar_(tar) {}
-        // `stored` bytes of the archive hold the member, laid out by `map`
-        // when it is sparse. `shorter` are other readings of the stored
-        // size, shortest first: the stored bytes end at the first of them
-        // that a header follows. A sparse member's chunks end at or before
-        // the first. A map `outOfOrder` has chunks that go before or over
-        // those stored ahead of them.
-        void start(std::uint64_t stored, std::vector<std::uint64_t> shorter, bool sparse, std::uint64_t size,
-                   std::vector<Chunk> map, bool outOfOrder = false);
+        // `stored` bytes of the archive hold the member, laid out as
+        // `sparse` says when it is sparse. `shorter` are other readings of
+        // the stored size, shortest first: the stored bytes end at the
+        // first of them that a header follows. A sparse member's chunks end
+        // at or before the first.
+        void start(std::uint64_t stored, std::vector<std::uint64_t> shorter, std::optional<Layout> sparse = {});
         ssize_t read(const unsigned char** block) override;
         bool hole() const override { return hole_; }
         bool drained() const override;
@@ -82,6 +87,7 @@ private:
         std::size_t chunk_ = 0;
         std::uint64_t inChunk_ = 0;
         bool sparse_ = false;
+        bool blockAligned_ = false;
         bool hole_ = false;
         std::vector<Chunk> storedOrder_;      // a map out of order, as the chunks are stored
         std::vector<std::uint64_t> spooledAt_; // where each of map_'s chunks is in the spool
