@@ -194,6 +194,8 @@ HIDDEN = [
     ("a header's size past the archive, a pax size with a blank before it, before the member",
      boot_after(pax_header([(b"size", b" %d" % len(FIRST))]) +
                 tar_entry(b"first.txt", FIRST, fields=[(124, b"77777777777\0")])), b"boot.gz", ("bsd",)),
+    ("a tar in a tar whose pax size libarchive reads as 0, before the member",
+     boot_after(pax_header([(b"size", b"abc")]) + tar_entry(b"inner.tar", CLEAN + TAR_END)), b"boot.gz", ("gnu",)),
     ("pax records with two blanks after the length",
      boot_after(tar_entry(b"PaxHeader", pax_record(b"size", N, blanks=b"  "), kind=b"x"),
                 boot=tar_entry(b"boot.gz", GZ, fields=NO_SIZE)), b"boot.gz", ("gnu",)),

@@ -120,6 +120,7 @@ std::size_t TarReader::peek(std::size_t n, const unsigned char** at) {
 }
 
 void TarReader::consume(std::size_t n) {
+    consumed_ += n;
     if (aheadAt_ < ahead_.size()) {
         aheadAt_ += n;
         if (aheadAt_ == ahead_.size()) {
@@ -362,7 +363,14 @@ TarReader::Next TarReader::next(ScanFailure& why) {
                 return failedWith(ScanFailure::DamagedArchive);
             }
         }
-        if (allZero(h, kBlock)) return Next::End;
+        if (allZero(h, kBlock)) {
+            // End blocks inside what a longer reading of a member's size
+            // held, after a shorter one was taken: an archive in that
+            // member, read here as entries. The archive goes on after it.
+            if (consumed_ > resumeAt_ || !skip(resumeAt_ - consumed_)) return Next::End;
+            resumeAt_ = 0;
+            continue;
+        }
         if (!checksumMatches(h)) {
             pending_ = Pending{};
             if (seenHeader_) return Next::Skipped;
@@ -633,6 +641,7 @@ bool TarReader::Data::drained() const { return position_ == size_ && (sparse_ ||
 bool TarReader::Data::endsHere() {
     while (!shorter_.empty() && taken_ == shorter_.front()) {
         if (tar_.endsAfter(taken_)) {
+            tar_.resumeAt_ = std::max(tar_.resumeAt_, tar_.consumed_ + stored_ + padOf(taken_ + stored_));
             stored_ = 0;
             shorter_.clear();
             tar_.padding_ = padOf(taken_);

@@ -148,6 +148,10 @@ private:
     bool haveHeader_ = false;           // header_ holds the next header, found by a search
     unsigned char header_[512] = {};
     std::uint64_t padding_ = 0;  // after the current member's stored bytes
+    std::uint64_t consumed_ = 0; // bytes of the archive read
+    // Where the longest reading of a member's size that a shorter one cut
+    // short ends, with its padding: end blocks before it do not end the archive.
+    std::uint64_t resumeAt_ = 0;
     Pending pending_;
     std::uint64_t globalSize_ = kUnset;  // a pax global header's size, as GNU tar applies it
     std::string text_;                   // a header of its own being read
