@@ -3,98 +3,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "scan/file_read.h"
+#include "unpack/tar_fields.h"
 
 namespace vorlane::unpack {
 namespace {
 
-constexpr std::size_t kBlock = 512;
+using tar::allZero;
+using tar::checksumMatches;
+using tar::field;
+using tar::kBlock;
+using tar::kNone;
+using tar::lenientDecimal;
+using tar::number;
+using tar::padOf;
+using tar::strictDecimal;
+
 // Headers of their own (long names, pax records) past this are damage.
 constexpr std::uint64_t kLongestHeader = std::uint64_t{16} << 20;
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 // libarchive reads a line of a 1.0 sparse map of at most this many bytes.
 constexpr std::size_t kLongestMapLine = 100;
-
-bool allZero(const unsigned char* p, std::size_t n) {
-    return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
-}
-
-std::uint64_t padOf(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
-
-// A number field: octal digits, or base-256 when its first bit is set;
-// kNone when it is neither, or negative.
-std::uint64_t number(const unsigned char* p, std::size_t n) {
-    if ((p[0] & 0x80) != 0) {
-        if ((p[0] & 0x40) != 0) return kNone;  // negative
-        std::uint64_t v = p[0] & 0x3F;
-        for (std::size_t i = 1; i < n; ++i) {
-            if (v > (kNone >> 8)) return kNone;
-            v = v << 8 | p[i];
-        }
-        return v;
-    }
-    std::size_t i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == 0)) ++i;
-    std::uint64_t v = 0;
-    bool digits = false;
-    for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
-        if (v > (kNone >> 3)) return kNone;
-        v = v * 8 + (p[i] - '0');
-        digits = true;
-    }
-    if (i < n && p[i] != ' ' && p[i] != 0) return kNone;
-    return digits ? v : 0;
-}
-
-bool checksumMatches(const unsigned char* h) {
-    const std::uint64_t stored = number(h + 148, 8);
-    if (stored == kNone) return false;
-    std::uint64_t sum = 0;
-    std::int64_t signedSum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        const unsigned char c = (i >= 148 && i < 156) ? ' ' : h[i];
-        sum += c;
-        signedSum += static_cast<signed char>(c);
-    }
-    return sum == stored || static_cast<std::uint64_t>(signedSum) == stored;
-}
-
-std::string field(const unsigned char* p, std::size_t n) {
-    const auto* end = static_cast<const unsigned char*>(std::memchr(p, 0, n));
-    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>((end != nullptr ? end : p + n) - p)};
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal value as GNU tar reads it: digits and nothing else.
-std::uint64_t strictDecimal(std::string_view text) {
-    if (text.empty()) return kNone;
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        if (!isDigit(c) || v > (kNone - 9) / 10) return kNone;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-}
-
-// A decimal value as libarchive reads it: blanks passed, then the digits up
-// to the first other byte; `none` when there are no digits, kNone when it
-// is negative or too large.
-std::uint64_t lenientDecimal(std::string_view text, std::uint64_t none) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i < text.size() && text[i] == '-') return kNone;
-    std::uint64_t v = 0;
-    const std::size_t first = i;
-    for (; i < text.size() && isDigit(text[i]); ++i) {
-        if (v > (kNone - 9) / 10) return kNone;
-        v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    }
-    return i == first ? none : v;
-}
 
 }  // namespace
 
@@ -220,31 +150,15 @@ bool TarReader::append(std::vector<Chunk>& map, Chunk c) {
     return true;
 }
 
-// Records "LENGTH KEY=VALUE\n" one after another, read until the first that
-// is malformed, as both GNU tar and libarchive stop there. GNU tar passes
-// blanks before the length and any number of them after it; libarchive
-// wants one space, and reads a key with blanks before it as another key.
+// Records one after another, read until the first that is malformed.
 void TarReader::paxRecords(const std::string& text, bool global) {
     if (global) globalSize_ = kNone;  // each global header replaces the one before
     Pending& p = pending_;
+    std::string_view key, value;
     for (std::string_view rest = text; !rest.empty() && !outOfMemory_;) {
-        std::size_t i = 0;
-        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-        const std::size_t digits = i;
-        std::uint64_t length = 0;
-        for (; i < rest.size() && isDigit(rest[i]); ++i) {
-            length = length * 10 + static_cast<std::uint64_t>(rest[i] - '0');
-            if (length > rest.size()) return;
-        }
-        if (i == digits || length > rest.size() || length == 0 || rest[length - 1] != '\n') return;
-        const std::size_t blanks = i;
-        while (i < length && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-        if (i == blanks) return;
-        const std::string_view record = rest.substr(i, length - 1 - i);
+        const std::size_t length = tar::paxRecord(rest, key, value);
+        if (length == 0) return;
         rest.remove_prefix(length);
-        const std::size_t eq = record.find('=');
-        if (eq == std::string_view::npos) return;
-        const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
         if (global) {
             // GNU tar gives a global size to every entry after it; libarchive
             // gives none.

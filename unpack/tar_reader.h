@@ -17,6 +17,7 @@
 #include "unpack/budget.h"
 #include "unpack/source.h"
 #include "unpack/spool.h"
+#include "unpack/tar_fields.h"
 
 namespace vorlane::unpack {
 
@@ -101,17 +102,16 @@ private:
         bool hasPath = false;
         // The size as GNU tar reads it (strictly decimal), and as libarchive
         // reads it (leading blanks passed, digits up to the first other byte).
-        std::uint64_t strictSize = kUnset, lenientSize = kUnset;
+        std::uint64_t strictSize = tar::kNone, lenientSize = tar::kNone;
         bool sizeGiven = false;
         // Sparse forms: 0.0's offset and numbytes pairs and 0.1's map, in order.
         std::vector<Chunk> chunks;
-        std::uint64_t offset = kUnset, numbytes = kUnset;
+        std::uint64_t offset = tar::kNone, numbytes = tar::kNone;
         bool mapDamaged = false;
-        std::uint64_t realSize = kUnset;
-        std::uint64_t major = kUnset;  // 1.0 and later: the map starts the data
+        std::uint64_t realSize = tar::kNone;
+        std::uint64_t major = tar::kNone;  // 1.0 and later: the map starts the data
         std::string sparseName;
     };
-    static constexpr std::uint64_t kUnset = ~std::uint64_t{0};
 
     // Up to `n` of the archive's next bytes, where they lie; 0 at the end.
     std::size_t peek(std::size_t n, const unsigned char** at);
@@ -153,7 +153,7 @@ private:
     // short ends, with its padding: end blocks before it do not end the archive.
     std::uint64_t resumeAt_ = 0;
     Pending pending_;
-    std::uint64_t globalSize_ = kUnset;  // a pax global header's size, as GNU tar applies it
+    std::uint64_t globalSize_ = tar::kNone;  // a pax global header's size, as GNU tar applies it
     std::string text_;                   // a header of its own being read
     std::vector<Chunk> map_;             // the sparse map being read
     std::string name_;
