@@ -121,6 +121,72 @@ def xz_with_dictionary(data, dict_code):
     return bytes(packed)
 
 
+# Tar pieces, so that a header can say what no writer would.
+TAR_END = bytes(1024)
+
+
+def tar_header(name, size, kind=b"0", magic=b"ustar\x0000", fields=()):
+    """A tar header with its checksum made to match; `fields` are (offset,
+    bytes) written over it first, the size field's among them when it is to
+    say other than `size`."""
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:124] = b"0000644\0" b"0000000\0" b"0000000\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"00000000000\0"
+    h[156:157] = kind
+    h[257:265] = magic
+    for at, value in fields:
+        h[at:at + len(value)] = value
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
+def tar_padded(data):
+    return data + bytes(-len(data) % 512)
+
+
+def tar_entry(name, data, **header):
+    return tar_header(name, len(data), **header) + tar_padded(data)
+
+
+def pax_record(key, value, blanks=b" "):
+    """"LENGTH KEY=VALUE\n", its length counting itself."""
+    body = blanks + key + b"=" + value + b"\n"
+    n = len(body) + 1
+    while len(str(n)) + len(body) != n:
+        n += 1
+    return str(n).encode() + body
+
+
+def pax_header(records, kind=b"x"):
+    """A pax header ('x', Solaris's 'X' or global 'g') of (key, value) records."""
+    return tar_entry(b"PaxHeader", b"".join(pax_record(k, v) for k, v in records), kind=kind)
+
+
+def tar_entries(data):
+    """The (header, data) of each entry of a tar, to the end blocks."""
+    out, at = [], 0
+    while at + 512 <= len(data) and any(data[at:at + 512]):
+        header = data[at:at + 512]
+        size = int(header[124:136].strip(b"\0 ") or b"0", 8)
+        out.append((header, data[at + 512:at + 512 + size]))
+        at += 512 + size + (-size % 512)
+    return out
+
+
+def pax_records(text):
+    """The (key, value) records of a pax header's text."""
+    out = []
+    while text:
+        length = int(text.split(b" ", 1)[0])
+        key, value = text[:length].split(b" ", 1)[1][:-1].split(b"=", 1)
+        out.append((key, value))
+        text = text[length:]
+    return out
+
+
 def sparse_tar(name, chunks, size):
     """A tar (PAX, GNU sparse 0.1) whose member of `size` bytes holds the
     given (offset, bytes) chunks and holes between them."""

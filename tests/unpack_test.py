@@ -883,8 +883,9 @@ def two_byte_compress(d):
 
 
 def package_with_a_sparse_file(d):
-    # As a Debian package holds a test file of 60 GB that is nearly all hole.
-    tar = fixtures.sparse_tar("./usr/share/big.img", [(0, b"start"), (60 << 30, b"end")], (60 << 30) + 3)
+    # As a Debian package holds a test file of 12 GB that is nearly all hole:
+    # its holes count toward the unpack limit, and are within it.
+    tar = fixtures.sparse_tar("./usr/share/big.img", [(0, b"start"), (12 << 30, b"end")], (12 << 30) + 3)
     data = lzma.compress(tar, preset=1)
     out = d / "package.deb"
     out.write_bytes(fixtures.ar_of([("debian-binary", b"2.0\n"), ("data.tar.xz", data)]))
@@ -975,14 +976,14 @@ class WithoutData(Fixture):
                     out.unlink()
 
 
-# Files that only look packed, or whose holes would count: plain and safe.
+# Files that only look packed, or whose holes are large but within the limit: safe.
 PLAIN = [
     ("random bytes after compress's magic", random_after(b"\x1f\x9d")),
     ("random bytes after the lz4 frame magic", random_after(b"\x04\x22\x4d\x18")),
     ("random bytes after a zip end record", random_after(b"PK\x05\x06")),
     ("random bytes after a zip spanning marker", random_after(b"PK\x07\x08")),
     ("a two-byte .Z", two_byte_compress),
-    ("a package whose sparse file is 60 GB of hole", package_with_a_sparse_file),
+    ("a package whose sparse file is 12 GB of hole", package_with_a_sparse_file),
 ]
 
 

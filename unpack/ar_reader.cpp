@@ -8,22 +8,22 @@ namespace vorlane::unpack {
 namespace {
 
 constexpr std::size_t kHeader = 60;
-constexpr std::uint64_t kLongestNames = std::uint64_t{16} << 20;
+// libarchive's limits: GNU's table of long names, and a BSD name.
+constexpr std::uint64_t kLongestNames = std::uint64_t{1} << 30;
+constexpr std::uint64_t kLongestName = std::uint64_t{1} << 20;
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
+// A decimal field as libarchive reads it: blanks passed, then the digits up
+// to the first other byte, 0 when there are none.
 std::uint64_t decimalField(const unsigned char* p, std::size_t n) {
-    std::uint64_t v = 0;
-    bool digits = false;
     std::size_t i = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+    std::uint64_t v = 0;
     for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
-        if (v > kNone / 10 - 10) return kNone;
+        if (v > (kNone - 9) / 10) return kNone;
         v = v * 10 + (p[i] - '0');
-        digits = true;
     }
-    for (; i < n; ++i) {
-        if (p[i] != ' ') return kNone;
-    }
-    return digits ? v : kNone;
+    return v;
 }
 
 std::string trimmed(const unsigned char* p, std::size_t n) {
@@ -98,6 +98,8 @@ ArReader::Next ArReader::next(ScanFailure& why) {
         if (name == "//") {
             // GNU's long names, for the members after it.
             if (size > kLongestNames) return failedWith(ScanFailure::DamagedArchive);
+            std::string().swap(longNames_);
+            if (!held_.growTo(size)) return failedWith(ScanFailure::OutOfMemory);
             longNames_.assign(static_cast<std::size_t>(size), '\0');
             if (!take(reinterpret_cast<unsigned char*>(longNames_.data()), longNames_.size()) || !skip(padding_)) {
                 return failedWith(ScanFailure::DamagedArchive);
@@ -113,7 +115,8 @@ ArReader::Next ArReader::next(ScanFailure& why) {
         } else if (name.rfind("#1/", 0) == 0) {
             // BSD: the name is the first bytes of the data.
             const std::uint64_t length = decimalField(reinterpret_cast<const unsigned char*>(name.data() + 3), name.size() - 3);
-            if (length == kNone || length > size || length > 4096) return failedWith(ScanFailure::DamagedArchive);
+            if (length > size || length > kLongestName) return failedWith(ScanFailure::DamagedArchive);
+            if (!held_.growTo(longNames_.capacity() + length)) return failedWith(ScanFailure::OutOfMemory);
             name.assign(static_cast<std::size_t>(length), '\0');
             if (!take(reinterpret_cast<unsigned char*>(name.data()), name.size())) return failedWith(ScanFailure::DamagedArchive);
             name.resize(std::strlen(name.c_str()));

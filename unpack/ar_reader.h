@@ -1,18 +1,22 @@
 // A reader for ar archives (static libraries, Debian packages) as they come:
-// GNU's table of long names and BSD's names in the data.
+// GNU's table of long names and BSD's names in the data, within the limits
+// libarchive keeps (a table of 1 GiB, a name of 1 MiB), and its numbers
+// read as it reads them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "scan/scan_file.h"
+#include "unpack/budget.h"
 #include "unpack/source.h"
 
 namespace vorlane::unpack {
 
 class ArReader {
 public:
-    explicit ArReader(Source& source) : source_(source) {}
+    // The table of long names and a long name are charged to `memory`.
+    ArReader(Source& source, MemoryChain& memory) : source_(source), held_(memory) {}
 
     enum class Next { Member, End, Failed, NotAr };
     Next next(ScanFailure& why);
@@ -41,6 +45,7 @@ private:
     bool skip(std::uint64_t n);
 
     Source& source_;
+    Reservation held_;
     const unsigned char* block_ = nullptr;
     std::size_t blockSize_ = 0, blockAt_ = 0;
     bool ended_ = false;

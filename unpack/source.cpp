@@ -117,14 +117,15 @@ ssize_t Scanned::read(const unsigned char** block) {
     if (got < 0) return fail(upstream_.failure());
     if (got == 0) return 0;
     const auto n = static_cast<std::uint64_t>(got);
-    if (upstream_.hole()) {
-        stream_.feedZeros(n);
-        return got;
-    }
-    if (count_ != nullptr && count_->unpacked.fetch_add(n, std::memory_order_relaxed) + n > count_->limit) {
+    const bool hole = upstream_.hole();
+    if ((hole || countBytes_) && count_.unpacked.fetch_add(n, std::memory_order_relaxed) + n > count_.limit) {
         return fail(ScanFailure::UnpackLimitReached);
     }
-    stream_.feed(*block, static_cast<std::size_t>(got));
+    if (hole) {
+        stream_.feedZeros(n);
+    } else {
+        stream_.feed(*block, static_cast<std::size_t>(got));
+    }
     return got;
 }
 

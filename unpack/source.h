@@ -169,16 +169,19 @@ struct UnpackCount {
 
 // Every byte that passes is looked at for the pattern and, unless the
 // bytes were counted already, counted against the unpack limit; holes are
-// looked at as the zeros they are, and not counted.
+// looked at as the zeros they are, and always counted: no archive stores
+// them, so nothing counted them before.
 class Scanned : public Source {
 public:
-    // `count` is null for bytes counted elsewhere. With `stopAtFound`,
+    // `countBytes` is false for bytes counted elsewhere (an archive's own,
+    // read from a file or a decoder that counted them). With `stopAtFound`,
     // passing stops at the first occurrence; otherwise the first is kept
     // and every byte still passes, for a reader of what the bytes hold.
     // `abandoned(context)` tells when nothing more is wanted of the stream.
-    Scanned(Source& upstream, const UnpackCount* count, bool stopAtFound, bool (*abandoned)(const void*),
-            const void* context)
-        : upstream_(upstream), count_(count), stopAtFound_(stopAtFound), abandoned_(abandoned), context_(context) {}
+    Scanned(Source& upstream, const UnpackCount& count, bool countBytes, bool stopAtFound,
+            bool (*abandoned)(const void*), const void* context)
+        : upstream_(upstream), count_(count), countBytes_(countBytes), stopAtFound_(stopAtFound),
+          abandoned_(abandoned), context_(context) {}
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override { return upstream_.damaged(); }
     bool drained() const override { return upstream_.drained(); }
@@ -186,7 +189,8 @@ public:
 
 private:
     Source& upstream_;
-    const UnpackCount* count_;
+    const UnpackCount& count_;
+    bool countBytes_;
     bool stopAtFound_;
     bool (*abandoned_)(const void*);
     const void* context_;

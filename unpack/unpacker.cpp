@@ -273,7 +273,7 @@ bool Unpacker::readRemote(RemoteArchive& remote, const Format& format, unsigned 
 }
 
 bool Unpacker::tarContainer(Source& source, unsigned depth) {
-    TarReader tar(source);
+    TarReader tar(source, memory_);
     while (!stopped()) {
         ScanFailure why = ScanFailure::None;
         switch (tar.next(why)) {
@@ -292,7 +292,7 @@ bool Unpacker::tarContainer(Source& source, unsigned depth) {
 }
 
 bool Unpacker::arContainer(Source& source, unsigned depth) {
-    ArReader ar(source);
+    ArReader ar(source, memory_);
     while (!stopped()) {
         ScanFailure why = ScanFailure::None;
         switch (ar.next(why)) {
@@ -574,7 +574,7 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, Rol
     const bool isStream = role == Role::Stream;
     // A member's own bytes stop at their first occurrence; a stream's go on
     // to the archive they may hold, whose members come first.
-    Scanned scanned(data, role == Role::Verbatim ? nullptr : &work_.count, !isStream,
+    Scanned scanned(data, work_.count, role != Role::Verbatim, !isStream,
                     [](const void* self) { return static_cast<const Unpacker*>(self)->abandoned(); }, this);
     ScratchBuffer scratch(scratch_);
     Peeked peeked(scanned, scratch.get());

@@ -121,6 +121,24 @@ def main():
         # Blocks whose headers give their sizes, decoded side by side.
         "blocks.xz": by_tool(["xz", "-T2", "--block-size=1KiB", "-c", "BOOT.BIN"], boot * 200, stdout=True),
     }
+    # Tar headers as GNU tar and libarchive read them two ways: a pax size
+    # with a blank before it, a 1.0 sparse map, an old sparse map in an
+    # extension block, a damaged first header.
+    zero = [(124, b"00000000000\0")]
+    seeds["pax.tar"] = fixtures.pax_header([(b"size", b" %d" % len(boot)), (b"path", b"long/" * 30 + b"BOOT.BIN")]) + \
+        fixtures.tar_entry(b"BOOT.BIN", boot, fields=zero) + fixtures.TAR_END
+    seeds["sparse-1.0.tar"] = fixtures.pax_header([(b"GNU.sparse.major", b"1"), (b"GNU.sparse.minor", b"0"),
+                                                   (b"GNU.sparse.name", b"BOOT.BIN"), (b"GNU.sparse.realsize", b"4096")]) + \
+        fixtures.tar_entry(b"GNUSparseFile/BOOT.BIN", fixtures.tar_padded(b"1\n100\n%d\n" % len(boot)) + boot) + \
+        fixtures.TAR_END
+    chunks = [b"%011o\0%011o\0" % (100 * i, 40 if i < 4 else len(boot) - 160) for i in range(5)]
+    seeds["old-sparse.tar"] = fixtures.tar_header(b"BOOT.BIN", len(boot), kind=b"S", magic=b"ustar  \0",
+                                                  fields=[(386, b"".join(chunks[:4])), (482, b"\1"),
+                                                          (483, b"%011o\0" % 4096)]) + \
+        chunks[4].ljust(512, b"\0") + fixtures.tar_padded(boot) + fixtures.TAR_END
+    bent = bytearray(fixtures.tar_entry(b"a.bin", MEMBERS["a.bin"]))
+    bent[148:150] = b"99"
+    seeds["bent-start.tar"] = bytes(bent) + fixtures.tar_entry(b"BOOT.BIN", boot) + fixtures.TAR_END
     inner = zipped(zipfile.ZIP_DEFLATED)
     nested = io.BytesIO()
     with tarfile.open(fileobj=nested, mode="w:gz") as t:
