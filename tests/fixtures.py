@@ -145,6 +145,55 @@ def tar_of(members, form=tarfile.USTAR_FORMAT):
     return out.getvalue()
 
 
+def tar_first_named(first, members):
+    """A tar whose first member is named by the bytes `first`, which may
+    look like another format's magic, then the given (name, bytes)."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT, encoding="latin-1") as t:
+        for name, data in [(first.decode("latin-1"), b"first member\n")] + list(members):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def narrow_compress(data, flags):
+    """A compress (.Z) stream whose flags byte is `flags`, each byte coded
+    as a 9-bit literal: the codes a table narrower than 9 bits gives, and
+    valid in any other."""
+    out, bits, held = bytearray(b"\x1f\x9d" + bytes([flags])), 0, 0
+    for b in data:
+        bits |= b << held
+        held += 9
+        while held >= 8:
+            out.append(bits & 0xFF)
+            bits >>= 8
+            held -= 8
+    if held:
+        out.append(bits & 0xFF)
+    return bytes(out)
+
+
+def lzma_alone_by_7z(data_dir, data, lc):
+    """An .lzma stream of `data` with `lc` literal context bits, up to 8:
+    liblzma neither writes nor reads more than lc + lp = 4, but 7z does,
+    so 7z packs it into a 7z, whose coder properties and packed stream
+    are then put behind an .lzma header of unknown size."""
+    import subprocess
+    from pathlib import Path
+    Path(data_dir, "raw.bin").write_bytes(data)
+    out = Path(data_dir) / "raw.7z"
+    subprocess.run(["7z", "a", "-bd", "-mhc=off", f"-m0=LZMA:lc={lc}:d=64k", str(out), "raw.bin"], cwd=data_dir,
+                   check=True, capture_output=True)
+    packed = out.read_bytes()
+    out.unlink()
+    Path(data_dir, "raw.bin").unlink()
+    header_at = 32 + struct.unpack_from("<Q", packed, 12)[0]
+    header = packed[header_at:header_at + struct.unpack_from("<Q", packed, 20)[0]]
+    at = header.index(b"\x03\x01\x01\x05") + 4  # the LZMA coder's id, then its 5 bytes of properties
+    return header[at:at + 5] + struct.pack("<Q", 2**64 - 1) + packed[32:header_at]
+
+
 def ar_of(members):
     out = bytearray(b"!<arch>\n")
     for name, data in members:
