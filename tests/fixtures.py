@@ -120,6 +120,30 @@ def xz_with_dictionary(data, dict_code):
     return bytes(packed)
 
 
+def xz_block_spans(packed):
+    """Where each block of a one-stream .xz lies, as (start, unpadded size),
+    from the index its footer points to."""
+    backward = (struct.unpack_from("<I", packed, len(packed) - 8)[0] + 1) * 4
+    index = packed[len(packed) - 12 - backward:len(packed) - 12]
+
+    def vli(at):
+        value, shift = 0, 0
+        while True:
+            b = index[at]
+            value |= (b & 0x7F) << shift
+            at, shift = at + 1, shift + 7
+            if not b & 0x80:
+                return value, at
+    count, at = vli(1)
+    spans, start = [], 12
+    for _ in range(count):
+        unpadded, at = vli(at)
+        _, at = vli(at)
+        spans.append((start, unpadded))
+        start += (unpadded + 3) // 4 * 4
+    return spans
+
+
 def sparse_tar(name, chunks, size):
     """A tar (PAX, GNU sparse 0.1) whose member of `size` bytes holds the
     given (offset, bytes) chunks and holes between them."""

@@ -720,6 +720,17 @@ def damaged_lzma(d, evil):
     return out, [["xzcat", str(out)]], "FLASH ACCESS DETECTED! (offset 1000 in damaged)"
 
 
+def xz_block_failing_its_check(d, evil):
+    # Blocks of 64 KiB, as xz -T writes them; the one holding the pattern
+    # decodes whole but fails its check, which xz reports after writing it.
+    out = d / "blocks.xz"
+    packed = bytearray(tool_out(["xz", "-T2", "--block-size=64KiB", "-c"], evil_or_clean(evil, 300000, 200000)))
+    start, unpadded = fixtures.xz_block_spans(bytes(packed))[3]
+    packed[start + unpadded - 1] ^= 0x01
+    out.write_bytes(bytes(packed))
+    return out, [["xzcat", str(out)]], "FLASH ACCESS DETECTED! (offset 200000 in blocks)"
+
+
 def lzma_lc5(d, evil):
     tool("7z")
     out = d / "lc5.lzma"
@@ -775,6 +786,7 @@ READINGS = [
      gzip_at_the_start(lambda b: lzma.compress(b, lzma.FORMAT_ALONE), cut_at_three_fifths, "start.lzma"),
      "Scan Failed: Damaged Archive. (in start)"),
     ("a damaged .lzma", damaged_lzma, "Scan Failed: Damaged Archive. (in damaged)"),
+    ("an .xz block failing its check", xz_block_failing_its_check, "Scan Failed: Damaged Archive. (in blocks)"),
     ("an .lzma of lc = 5, which only 7z reads", lzma_lc5, "Scan Failed: Unsupported Archive. (in lc5)"),
     ("a .zst after a 300 KB skippable frame", long_skippable_frame(["zstd", "-q", "-c"], "f.zst"), SAFE),
     ("an .lz4 after a 300 KB skippable frame", long_skippable_frame(["lz4", "-q", "-c"], "f.lz4"), SAFE),
