@@ -198,24 +198,25 @@ def narrow_compress(data, flags):
     return bytes(out)
 
 
-def lzma_alone_by_7z(data_dir, data, lc):
-    """An .lzma stream of `data` with `lc` literal context bits, up to 8:
-    liblzma neither writes nor reads more than lc + lp = 4, but 7z does,
-    so 7z packs it into a 7z, whose coder properties and packed stream
-    are then put behind an .lzma header of unknown size."""
+def lzma_alone_by_7z(data_dir, data, lc, lp=0, pb=2):
+    """An .lzma stream of `data` with `lc` literal context bits (up to 8)
+    and `lp` literal position bits: liblzma neither writes nor reads more
+    than lc + lp = 4, but 7z does. 7z packs it into a 7z, whose coder
+    properties and packed stream are put behind an .lzma header giving the
+    size; as in a 7z, the stream has no end marker."""
     import subprocess
     from pathlib import Path
     Path(data_dir, "raw.bin").write_bytes(data)
     out = Path(data_dir) / "raw.7z"
-    subprocess.run(["7z", "a", "-bd", "-mhc=off", f"-m0=LZMA:lc={lc}:d=64k", str(out), "raw.bin"], cwd=data_dir,
-                   check=True, capture_output=True)
+    subprocess.run(["7z", "a", "-bd", "-mhc=off", f"-m0=LZMA:lc={lc}:lp={lp}:pb={pb}:d=64k", str(out), "raw.bin"],
+                   cwd=data_dir, check=True, capture_output=True)
     packed = out.read_bytes()
     out.unlink()
     Path(data_dir, "raw.bin").unlink()
     header_at = 32 + struct.unpack_from("<Q", packed, 12)[0]
     header = packed[header_at:header_at + struct.unpack_from("<Q", packed, 20)[0]]
     at = header.index(b"\x03\x01\x01\x05") + 4  # the LZMA coder's id, then its 5 bytes of properties
-    return header[at:at + 5] + struct.pack("<Q", 2**64 - 1) + packed[32:header_at]
+    return header[at:at + 5] + struct.pack("<Q", len(data)) + packed[32:header_at]
 
 
 def ar_of(members):

@@ -731,11 +731,13 @@ def xz_block_failing_its_check(d, evil):
     return out, [["xzcat", str(out)]], "FLASH ACCESS DETECTED! (offset 200000 in blocks)"
 
 
-def lzma_lc5(d, evil):
-    tool("7z")
-    out = d / "lc5.lzma"
-    out.write_bytes(fixtures.lzma_alone_by_7z(d, evil_or_clean(evil, 200000, 100000), 5))
-    return out, [["7z", "x", "-so", str(out)]], "Scan Failed: Unsupported Archive. (in lc5)"
+def lzma_only_7z_writes(lc, lp, pb):
+    def make(d, evil):
+        tool("7z")
+        out = d / f"lc{lc}.lzma"
+        out.write_bytes(fixtures.lzma_alone_by_7z(d, evil_or_clean(evil, 200000, 150000), lc, lp, pb))
+        return out, [["7z", "x", "-so", str(out)]], f"FLASH ACCESS DETECTED! (offset 150000 in lc{lc})"
+    return make
 
 
 def long_skippable_frame(argv, name, in_tar=False):
@@ -787,7 +789,8 @@ READINGS = [
      "Scan Failed: Damaged Archive. (in start)"),
     ("a damaged .lzma", damaged_lzma, "Scan Failed: Damaged Archive. (in damaged)"),
     ("an .xz block failing its check", xz_block_failing_its_check, "Scan Failed: Damaged Archive. (in blocks)"),
-    ("an .lzma of lc = 5, which only 7z reads", lzma_lc5, "Scan Failed: Unsupported Archive. (in lc5)"),
+    ("an .lzma of lc = 5, which liblzma does not read", lzma_only_7z_writes(5, 0, 2), SAFE),
+    ("an .lzma of lc = 8, lp = 1 and pb = 0", lzma_only_7z_writes(8, 1, 0), SAFE),
     ("a .zst after a 300 KB skippable frame", long_skippable_frame(["zstd", "-q", "-c"], "f.zst"), SAFE),
     ("an .lz4 after a 300 KB skippable frame", long_skippable_frame(["lz4", "-q", "-c"], "f.lz4"), SAFE),
     ("the .zst in a tar", long_skippable_frame(["zstd", "-q", "-c"], "f.zst", in_tar=True), SAFE),

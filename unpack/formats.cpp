@@ -85,7 +85,8 @@ bool isLibarchiveDictionary(std::uint32_t d, unsigned char properties, std::uint
 // below 2^56 whose first symbol can be a literal; bsdtar takes any header
 // of a dictionary it knows. Headers only 7z takes for their size, or only
 // bsdtar takes, are weak bids: bsdtar's own bid calls itself weak, and 7z
-// refuses them when their first bytes do not decode.
+// refuses them when their first bytes do not decode. Those only 7z takes
+// for their lc and lp are read as it reads them.
 void bidLzmaAlone(const unsigned char* h, std::size_t n, Bids& bids) {
     if (n < 14 || h[0] >= 9 * 5 * 5) return;
     const std::uint32_t dictionary = le32(h + 1);
@@ -98,7 +99,6 @@ void bidLzmaAlone(const unsigned char* h, std::size_t n, Bids& bids) {
     const bool sevenZip = firstByte && isUsualDictionary(dictionary) && (unknown || size < std::uint64_t{1} << 56) &&
                           (unknown || size == 0 || (n > 14 && h[14] < 0x80));
     if (xz || (sevenZip && lc + lp > 4)) {
-        // A stream liblzma cannot decode is one 7z reads: never plain.
         bids.add(Kind::Lzma);
     } else if (sevenZip || isLibarchiveDictionary(dictionary, h[0], size)) {
         bids.add(Kind::Lzma, true);

@@ -20,6 +20,7 @@
 #include "unpack/inflate_source.h"
 #include "unpack/lz4_source.h"
 #include "unpack/lzma_source.h"
+#include "unpack/lzma_wide_source.h"
 #include "unpack/lzma2_blocks_source.h"
 #include "unpack/sevenz_folder.h"
 #include "unpack/spool.h"
@@ -203,6 +204,9 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
             const unsigned width = helpingWidth();
             if (format->kind == Kind::Xz && width > 1 && !work_.alone) {
                 decoder = std::make_unique<XzBlocksSource>(*input, memory_, *work_.helping.pool, width);
+            } else if (format->kind == Kind::Lzma && headSize > 0 && head[0] % 9 + head[0] / 9 % 5 > 4) {
+                // More literal bits than liblzma takes: decoded here, as 7z does.
+                decoder = std::make_unique<LzmaWideSource>(*input, memory_);
             } else {
                 decoder = std::make_unique<LzmaSource>(*input, format->kind, memory_);
             }

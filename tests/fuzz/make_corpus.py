@@ -133,6 +133,7 @@ def main():
     if shutil.which("7z") is not None:
         with tempfile.TemporaryDirectory() as d:
             seeds["lc5.lzma"] = fixtures.lzma_alone_by_7z(d, boot * 4, 5)
+            seeds["lc8.lzma"] = fixtures.lzma_alone_by_7z(d, MEMBERS["a.bin"] + boot, 8, 4, 0)
     inner = zipped(zipfile.ZIP_DEFLATED)
     nested = io.BytesIO()
     with tarfile.open(fileobj=nested, mode="w:gz") as t:
