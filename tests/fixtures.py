@@ -185,6 +185,28 @@ def pax_records(text):
         out.append((key, value))
         text = text[length:]
     return out
+def xz_block_spans(packed):
+    """Where each block of a one-stream .xz lies, as (start, unpadded size),
+    from the index its footer points to."""
+    backward = (struct.unpack_from("<I", packed, len(packed) - 8)[0] + 1) * 4
+    index = packed[len(packed) - 12 - backward:len(packed) - 12]
+
+    def vli(at):
+        value, shift = 0, 0
+        while True:
+            b = index[at]
+            value |= (b & 0x7F) << shift
+            at, shift = at + 1, shift + 7
+            if not b & 0x80:
+                return value, at
+    count, at = vli(1)
+    spans, start = [], 12
+    for _ in range(count):
+        unpadded, at = vli(at)
+        _, at = vli(at)
+        spans.append((start, unpadded))
+        start += (unpadded + 3) // 4 * 4
+    return spans
 
 
 def sparse_tar(name, chunks, size):
@@ -210,6 +232,56 @@ def tar_of(members, form=tarfile.USTAR_FORMAT):
             info.size = len(data)
             t.addfile(info, io.BytesIO(data))
     return out.getvalue()
+
+
+def tar_first_named(first, members):
+    """A tar whose first member is named by the bytes `first`, which may
+    look like another format's magic, then the given (name, bytes)."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT, encoding="latin-1") as t:
+        for name, data in [(first.decode("latin-1"), b"first member\n")] + list(members):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def narrow_compress(data, flags):
+    """A compress (.Z) stream whose flags byte is `flags`, each byte coded
+    as a 9-bit literal: the codes a table narrower than 9 bits gives, and
+    valid in any other."""
+    out, bits, held = bytearray(b"\x1f\x9d" + bytes([flags])), 0, 0
+    for b in data:
+        bits |= b << held
+        held += 9
+        while held >= 8:
+            out.append(bits & 0xFF)
+            bits >>= 8
+            held -= 8
+    if held:
+        out.append(bits & 0xFF)
+    return bytes(out)
+
+
+def lzma_alone_by_7z(data_dir, data, lc, lp=0, pb=2):
+    """An .lzma stream of `data` with `lc` literal context bits (up to 8)
+    and `lp` literal position bits: liblzma neither writes nor reads more
+    than lc + lp = 4, but 7z does. 7z packs it into a 7z, whose coder
+    properties and packed stream are put behind an .lzma header giving the
+    size; as in a 7z, the stream has no end marker."""
+    import subprocess
+    from pathlib import Path
+    Path(data_dir, "raw.bin").write_bytes(data)
+    out = Path(data_dir) / "raw.7z"
+    subprocess.run(["7z", "a", "-bd", "-mhc=off", f"-m0=LZMA:lc={lc}:lp={lp}:pb={pb}:d=64k", str(out), "raw.bin"],
+                   cwd=data_dir, check=True, capture_output=True)
+    packed = out.read_bytes()
+    out.unlink()
+    Path(data_dir, "raw.bin").unlink()
+    header_at = 32 + struct.unpack_from("<Q", packed, 12)[0]
+    header = packed[header_at:header_at + struct.unpack_from("<Q", packed, 20)[0]]
+    at = header.index(b"\x03\x01\x01\x05") + 4  # the LZMA coder's id, then its 5 bytes of properties
+    return header[at:at + 5] + struct.pack("<Q", len(data)) + packed[32:header_at]
 
 
 def ar_of(members):

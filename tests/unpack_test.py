@@ -671,6 +671,167 @@ class Hidden(Fixture):
                     self.assertEqual((code, out, err), (1, f"{packed}: {want}\n", ""), f"-j {threads}")
 
 
+# Files that more than one format bids for, or whose decoder fails after
+# giving bytes: each maker takes whether the file is to hold the pattern,
+# and gives the file, the commands that read it as a user would (each
+# one's output the next one's input), and the line vorlane-scan gives
+# when it does. With the pattern, those commands must show it first.
+# Without it, the row's last item is the line: safe, unless the file is
+# damaged whatever it holds.
+def evil_or_clean(evil, size=5000, at=300):
+    return holding(size, at) if evil else bytes(filler(size))
+
+
+def tar_first_named(first, compress=None):
+    # The tar holds a gzip member, so that only a reading as tar shows it.
+    def make(d, evil):
+        tar = fixtures.tar_first_named(first, [("boot.gz", gzip.compress(evil_or_clean(evil), mtime=0))])
+        out = d / ("first.tar.gz" if compress else "first.tar")
+        out.write_bytes(gzip.compress(tar, mtime=0) if compress else tar)
+        reader = "tar" if first.startswith(b"\x1f\x9d") else "bsdtar"  # bsdtar fails on those: it bids compress
+        return out, [[reader, "-xOf", str(out), "boot.gz"], ["gzip", "-dc"]], \
+            "FLASH ACCESS DETECTED! (offset 300 in boot.gz//boot)"
+    return make
+
+
+def narrow_compress(flags):
+    def make(d, evil):
+        out = d / "narrow.Z"
+        out.write_bytes(fixtures.narrow_compress(evil_or_clean(evil, 3000, 1000), flags))
+        return out, [["zcat", str(out)]], "FLASH ACCESS DETECTED! (offset 1000 in narrow)"
+    return make
+
+
+def gzip_at_the_start(packer, damage, name):
+    """A stream whose first decoded bytes are a gzip, then more; damaged
+    after the gzip, within the first 32 KiB it decodes."""
+    def make(d, evil):
+        out = d / name
+        packed = bytearray(packer(gzip.compress(evil_or_clean(evil), mtime=0) + bytes(filler(20000, 4))))
+        out.write_bytes(damage(packed))
+        return out, [[STREAM_READER[out.suffix], str(out)], ["gzip", "-dc"]], \
+            f"FLASH ACCESS DETECTED! (offset 300 in {out.stem})"
+    return make
+
+
+STREAM_READER = {".Z": "zcat", ".lzma": "xzcat"}
+
+
+def ones_at_the_middle(packed):
+    packed[len(packed) // 2:len(packed) // 2 + 4] = b"\xff" * 4  # codes past any the table has
+    return bytes(packed)
+
+
+def cut_at_three_fifths(packed):
+    return bytes(packed[:len(packed) * 3 // 5])
+
+
+def damaged_lzma(d, evil):
+    out = d / "damaged.lzma"
+    packed = bytearray(lzma.compress(evil_or_clean(evil, 20000, 1000), lzma.FORMAT_ALONE))
+    packed[len(packed) // 2] ^= 0x55
+    out.write_bytes(bytes(packed))
+    return out, [["xzcat", str(out)]], "FLASH ACCESS DETECTED! (offset 1000 in damaged)"
+
+
+def xz_block_failing_its_check(d, evil):
+    # Blocks of 64 KiB, as xz -T writes them; the one holding the pattern
+    # decodes whole but fails its check, which xz reports after writing it.
+    out = d / "blocks.xz"
+    packed = bytearray(tool_out(["xz", "-T2", "--block-size=64KiB", "-c"], evil_or_clean(evil, 300000, 200000)))
+    start, unpadded = fixtures.xz_block_spans(bytes(packed))[3]
+    packed[start + unpadded - 1] ^= 0x01
+    out.write_bytes(bytes(packed))
+    return out, [["xzcat", str(out)]], "FLASH ACCESS DETECTED! (offset 200000 in blocks)"
+
+
+def lzma_only_7z_writes(lc, lp, pb):
+    def make(d, evil):
+        tool("7z")
+        out = d / f"lc{lc}.lzma"
+        out.write_bytes(fixtures.lzma_alone_by_7z(d, evil_or_clean(evil, 200000, 150000), lc, lp, pb))
+        return out, [["7z", "x", "-so", str(out)]], f"FLASH ACCESS DETECTED! (offset 150000 in lc{lc})"
+    return make
+
+
+def long_skippable_frame(argv, name, in_tar=False):
+    # A skippable frame past the bytes of a member's start that are looked
+    # at, and past any block a reader hands over.
+    def make(d, evil):
+        frame = struct.pack("<II", 0x184D2A50, 300000) + bytes(filler(300000, 6))
+        packed = frame + tool_out(argv, evil_or_clean(evil, 200000, 1000))
+        stem = name.rsplit(".", 1)[0]
+        if not in_tar:
+            out = d / name
+            out.write_bytes(packed)
+            return out, [[argv[0], "-dcq", str(out)]], f"FLASH ACCESS DETECTED! (offset 1000 in {stem})"
+        out = d / "frames.tar"
+        out.write_bytes(fixtures.tar_of([(name, packed)]))
+        return out, [["bsdtar", "-xOf", str(out)], [argv[0], "-dcq"]], \
+            f"FLASH ACCESS DETECTED! (offset 1000 in {name}//{stem})"
+    return make
+
+
+AR_HEADER = b"!<arch>\nboot.bin/       0           0     0     644     6         `\n"
+
+
+def pipeline(commands):
+    """What the last of `commands` writes, each fed what the one before wrote."""
+    data = None
+    for argv in commands:
+        data = subprocess.run([tool(argv[0]), *argv[1:]], input=data if data is not None else b"",
+                              capture_output=True, timeout=120).stdout
+    return data
+
+
+READINGS = [
+    ("a tar whose first name starts with compress's magic", tar_first_named(b"\x1f\x9d\x90boot"), SAFE),
+    ("the same, its flags saying 12 bits", tar_first_named(b"\x1f\x9d\x8cboot"), SAFE),
+    ("the same, gzipped", tar_first_named(b"\x1f\x9d\x90boot", compress=True), SAFE),
+    ("a tar whose first name starts with PK00", tar_first_named(b"PK00boot"), SAFE),
+    ("a tar whose first name starts with PK\\7\\8", tar_first_named(b"PK\x07\x08boot"), SAFE),
+    ("the same, gzipped", tar_first_named(b"PK\x07\x08boot", compress=True), SAFE),
+    ("a tar whose first name holds an ar header", tar_first_named(AR_HEADER), SAFE),
+    ("the same, gzipped", tar_first_named(AR_HEADER, compress=True), SAFE),
+    ("a .Z of 8 bits at most", narrow_compress(0x88), SAFE),
+    ("a .Z of no bits, not in blocks", narrow_compress(0x00), SAFE),
+    ("a damaged .Z whose first bytes are a gzip",
+     gzip_at_the_start(lambda b: tool_out(["compress", "-c"], b), ones_at_the_middle, "start.Z"),
+     "Scan Failed: Damaged Archive. (in start)"),
+    ("a cut .lzma whose first bytes are a gzip",
+     gzip_at_the_start(lambda b: lzma.compress(b, lzma.FORMAT_ALONE), cut_at_three_fifths, "start.lzma"),
+     "Scan Failed: Damaged Archive. (in start)"),
+    ("a damaged .lzma", damaged_lzma, "Scan Failed: Damaged Archive. (in damaged)"),
+    ("an .xz block failing its check", xz_block_failing_its_check, "Scan Failed: Damaged Archive. (in blocks)"),
+    ("an .lzma of lc = 5, which liblzma does not read", lzma_only_7z_writes(5, 0, 2), SAFE),
+    ("an .lzma of lc = 8, lp = 1 and pb = 0", lzma_only_7z_writes(8, 1, 0), SAFE),
+    ("a .zst after a 300 KB skippable frame", long_skippable_frame(["zstd", "-q", "-c"], "f.zst"), SAFE),
+    ("an .lz4 after a 300 KB skippable frame", long_skippable_frame(["lz4", "-q", "-c"], "f.lz4"), SAFE),
+    ("the .zst in a tar", long_skippable_frame(["zstd", "-q", "-c"], "f.zst", in_tar=True), SAFE),
+    ("the .lz4 in a tar", long_skippable_frame(["lz4", "-q", "-c"], "f.lz4", in_tar=True), SAFE),
+]
+
+
+class Readings(Fixture):
+    def test_what_the_reading_tool_shows_is_found(self):
+        for label, make, _ in READINGS:
+            with self.subTest(label):
+                packed, commands, want = make(self.dir, True)
+                self.hidden(packed)
+                self.assertIsNotNone(PATTERN.search(pipeline(commands)), f"{commands[0][0]} does not show the pattern")
+                for threads in ("1", "8"):
+                    code, out, err = run("-j", threads, str(packed))
+                    self.assertEqual((out, err), (f"{packed}: {want}\n", ""), f"-j {threads}")
+
+    def test_the_same_files_clean_are_safe_unless_damaged(self):
+        # The readings that find no file of their kind, or fail on bytes
+        # another reading reads cleanly, leave no failure.
+        for label, make, clean in READINGS:
+            with self.subTest(label):
+                packed, _, _ = make(self.dir, False)
+                self.assertEqual(run(str(packed))[1], f"{packed}: {clean}\n")
+
+
 class Deflate64(Fixture):
     """Zip members packed with Deflate64 (method 9), as 7z and Windows write
     them, read as `7z x` reads them."""
@@ -909,6 +1070,10 @@ def made_in(*argv, stdin_list=False):
                                stderr=subprocess.DEVNULL)
         else:
             sh(tool(argv[0]), *[str(out) if a is OUT else a for a in argv[1:]], cwd=src)
+def file_of(name, make_bytes):
+    def make(d):
+        out = d / name
+        out.write_bytes(make_bytes())
         return out
     return make
 
@@ -976,8 +1141,40 @@ class WithoutData(Fixture):
                     out.unlink()
 
 
+def random_bytes():
+    return random.Random(7).randbytes(200000).replace(b"flash", b"flasH")
+
+
+def png():
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = b"".join(b"\0" + random.Random(y).randbytes(3 * 64) for y in range(64))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 64, 64, 8, 2, 0, 0, 0)) + \
+        chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def lzma_header_then_random(header):
+    return lambda: header + random.Random(8).randbytes(50000).replace(b"flash", b"flasH")
+
+
 # Files that only look packed, or whose holes are large but within the limit: safe.
 PLAIN = [
+    ("random bytes", file_of("random.bin", random_bytes)),
+    ("a program", file_of("true", lambda: Path("/bin/true").read_bytes())),
+    ("text", file_of("notes.txt", lambda: bytes(filler(100000)))),
+    ("a PNG picture", file_of("picture.png", png)),
+    # Headers that an lzma bid takes: an empty stream, then bytes of no
+    # stream; a size only 7z takes, as an icon cache's first words give; a
+    # dictionary only bsdtar takes, as a database page starts. The last
+    # two do not decode, and 7z does not open them.
+    ("an empty lzma stream, then other bytes",
+     file_of("empty.bin", lzma_header_then_random(b"\x00\x00\x00\x01\x00" + bytes(13)))),
+    ("a header whose lzma size only 7z takes",
+     file_of("icons.cache", lzma_header_then_random(bytes.fromhex("000100000000000c000000a00000")))),
+    ("a header whose lzma dictionary only bsdtar takes",
+     file_of("page.bin", lzma_header_then_random(bytes.fromhex("0000000008270001000000004800")))),
+    ("a skippable frame, then other bytes",
+     file_of("frame.bin", lzma_header_then_random(struct.pack("<II", 0x184D2A50, 6) + b"skip!!"))),
     ("random bytes after compress's magic", random_after(b"\x1f\x9d")),
     ("random bytes after the lz4 frame magic", random_after(b"\x04\x22\x4d\x18")),
     ("random bytes after a zip end record", random_after(b"PK\x05\x06")),
@@ -1046,8 +1243,14 @@ class Workers(Fixture):
             (self.dir / f"r{i}.rar").write_bytes(fixtures.rar4(b"boot.gz", gzip.compress(holding(20000, i), mtime=0)))
             (self.dir / f"l{i}.lzh").write_bytes(fixtures.lha(b"clean.bin", bytes(filler(20000, i))))
             sh(tool("bsdtar"), "--format", "cpio", "-cf", str(self.dir / f"c{i}.cpio"), "boot.gz", cwd=self.dir)
-        whole = (self.dir / "c0.cpio").read_bytes()
+        # Cut inside a member whose pattern lies past the cut: what it
+        # gave before the cut is clean, the rest unseen.
+        (self.dir / "late.gz").write_bytes(gzip.compress(holding(100000, 99000), mtime=0))
+        sh(tool("bsdtar"), "--format", "cpio", "-cf", str(self.dir / "late.cpio"), "late.gz", cwd=self.dir)
+        whole = (self.dir / "late.cpio").read_bytes()
         (self.dir / "cut.cpio").write_bytes(whole[:len(whole) // 2])
+        (self.dir / "late.cpio").unlink()
+        (self.dir / "late.gz").unlink()
         for label, make in HOGS:
             make(self.dir)
         shutil.rmtree(self.dir / "h")

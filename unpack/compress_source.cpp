@@ -17,11 +17,11 @@ struct CompressSource::Tables {
     unsigned char stack[kCodes + 1];
 };
 
-CompressSource::CompressSource(Source& upstream) : upstream_(upstream), tables_(new Tables), out_(64 << 10) {
-    for (unsigned i = 0; i < 256; ++i) {
-        tables_->prefix[i] = 0;
-        tables_->suffix[i] = static_cast<unsigned char>(i);
-    }
+// The tables start as zeros, as gzip's do: a stream narrower than 9 bits
+// never defines a code past 255, and one that uses such a code anyway
+// decodes to what gzip gives for it.
+CompressSource::CompressSource(Source& upstream) : upstream_(upstream), tables_(new Tables()), out_(64 << 10) {
+    for (unsigned i = 0; i < 256; ++i) tables_->suffix[i] = static_cast<unsigned char>(i);
 }
 
 CompressSource::~CompressSource() = default;
@@ -76,7 +76,9 @@ ssize_t CompressSource::read(const unsigned char** block) {
         }
         maxBits_ = flags & 0x1f;
         blockMode_ = (flags & 0x80) != 0;
-        if (maxBits_ < 9 || maxBits_ > 16) return fail(ScanFailure::DamagedArchive);
+        // Narrower than 9 bits, as gzip reads it: 9-bit codes, and a table
+        // that never grows.
+        if (maxBits_ > 16) return fail(ScanFailure::DamagedArchive);
         freeCode_ = blockMode_ ? 257 : 256;
         groupBits_ = 0;
         started_ = true;

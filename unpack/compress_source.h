@@ -1,4 +1,5 @@
-// The decoded bytes of a compress (.Z) stream: LZW codes of 9 to 16 bits,
+// The decoded bytes of a compress (.Z) stream: LZW codes of 9 to 16 bits
+// (a table of fewer bits has 9-bit codes, as gzip reads it),
 // read in groups of eight as the compress program writes them.
 #pragma once
 

@@ -50,14 +50,69 @@ bool isOldTarHeader(const unsigned char* h, std::size_t size) {
     return sum == stored || static_cast<std::uint32_t>(signedSum) == stored;
 }
 
-// The lzma "alone" header has no magic. liblzma's own decoder takes any
-// properties byte with lc + lp at most 4, any dictionary and any length;
-// its range coder's first byte is always zero, which is all that tells
-// such a stream from other bytes before it is decoded.
-bool isLzmaAlone(const unsigned char* h, std::size_t size) {
-    if (size < 14 || h[0] > (4 * 5 + 4) * 9 + 8) return false;
+std::uint64_t le64(const unsigned char* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
+
+// A dictionary size 2^n or 2^n + 2^(n-1), or UINT32_MAX: the only ones xz
+// takes when it tells a stream's format from its bytes, and the ones 7z
+// takes too.
+bool isUsualDictionary(std::uint32_t d) {
+    if (d == UINT32_MAX) return true;
+    if (d == 0) return false;
+    std::uint32_t rounded = d - 1;
+    rounded |= rounded >> 2;
+    rounded |= rounded >> 3;
+    rounded |= rounded >> 4;
+    rounded |= rounded >> 8;
+    rounded |= rounded >> 16;
+    return rounded + 1 == d;
+}
+
+// The dictionaries libarchive's lzma bid takes: 4 KiB to 128 MiB by
+// powers of two, and, for a stream of the usual properties and no size,
+// any whole number of MiB from 3 to 63 (what xz used when it had little
+// memory).
+bool isLibarchiveDictionary(std::uint32_t d, unsigned char properties, std::uint64_t size) {
+    if (d >= (1U << 12) && d <= (1U << 27) && (d & (d - 1)) == 0) return true;
+    return (properties == 0x5d || properties == 0x5e) && size == UINT64_MAX && d >= (3U << 20) && d <= (63U << 20) &&
+           (d & ((1U << 20) - 1)) == 0;
+}
+
+// The lzma "alone" header has no magic: 13 bytes of properties,
+// dictionary and size, then the range coder's first byte, always zero.
+// xz takes a stream as lzma when its dictionary is a usual one, its
+// properties are ones liblzma decodes (lc + lp at most 4), and its size is
+// unknown or at most 256 GiB; 7z also takes any lc, lp and pb, and sizes
+// below 2^56 whose first symbol can be a literal; bsdtar takes any header
+// of a dictionary it knows. Headers only 7z takes for their size, or only
+// bsdtar takes, are weak bids: bsdtar's own bid calls itself weak, and 7z
+// refuses them when their first bytes do not decode. Those only 7z takes
+// for their lc and lp are read as it reads them.
+void bidLzmaAlone(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (n < 14 || h[0] >= 9 * 5 * 5) return;
+    const std::uint32_t dictionary = le32(h + 1);
+    const std::uint64_t size = le64(h + 5);
     const unsigned lc = h[0] % 9, lp = h[0] / 9 % 5;
-    return lc + lp <= 4 && h[13] == 0;
+    const bool unknown = size == UINT64_MAX;
+    const bool firstByte = h[13] == 0;
+    const bool xz = firstByte && lc + lp <= 4 && isUsualDictionary(dictionary) &&
+                    (unknown || size <= std::uint64_t{1} << 38);
+    const bool sevenZip = firstByte && isUsualDictionary(dictionary) && (unknown || size < std::uint64_t{1} << 56) &&
+                          (unknown || size == 0 || (n > 14 && h[14] < 0x80));
+    if (xz || (sevenZip && lc + lp > 4)) {
+        bids.add(Kind::Lzma);
+    } else if (sevenZip || isLibarchiveDictionary(dictionary, h[0], size)) {
+        bids.add(Kind::Lzma, true);
+    }
+}
+
+// compress's header: its magic, then the largest code width in the low
+// five bits of the flags. gzip decodes any width up to 16, narrower than 9
+// too (its codes are then 9 bits wide and its table never grows); it only
+// warns of the reserved bits 0x60, which 7z and bsdtar refuse, so that a
+// header with them is a weak bid.
+void bidCompress(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (n < 3 || h[0] != 0x1f || h[1] != 0x9d || (h[2] & 0x1f) > 16) return;
+    bids.add(Kind::Compress, (h[2] & 0x60) != 0);
 }
 
 // xxHash32 of fewer than 16 bytes, as an lz4 frame checks its descriptor.
@@ -84,10 +139,6 @@ bool isLz4Frame(const unsigned char* h, std::size_t n) {
     const std::size_t descriptor = 2 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
     if (n < 4 + descriptor + 1) return false;
     return h[4 + descriptor] == ((xxh32Short(h + 4, descriptor) >> 8) & 0xFF);
-}
-
-bool isSkippableFrame(const unsigned char* h, std::size_t n) {
-    return n >= 8 && (h[0] & 0xF0) == 0x50 && h[1] == 0x2A && h[2] == 0x4D && h[3] == 0x18;
 }
 
 template <std::uint64_t Bytes>
@@ -127,9 +178,9 @@ const Format kFormats[] = {
     {Kind::Bzip2, "bzip2", true, false, false, false, Reader::Bzip2, nullptr, fixed<4 * MiB>, kBzip2},
     {Kind::Zstd, "zstd", true, false, false, false, Reader::Zstd, nullptr, counted, kZstd},
     {Kind::Lz4, "lz4", true, false, false, false, Reader::Lz4, nullptr, fixed<12 * MiB>, kLz4},
-    {Kind::Compress, "compress", true, false, false, true, Reader::Lzw, nullptr, fixed<MiB>, kCompress},
+    {Kind::Compress, "compress", true, false, false, false, Reader::Lzw, nullptr, fixed<MiB>, kCompress},
     {Kind::Xz, "xz", true, false, false, false, Reader::Lzma, nullptr, counted, kXz},
-    {Kind::Lzma, "lzma", true, false, false, true, Reader::Lzma, nullptr, counted, kLzma},
+    {Kind::Lzma, "lzma", true, false, false, false, Reader::Lzma, nullptr, counted, kLzma},
     {Kind::Lzip, "lzip", true, false, false, false, Reader::Lzma, nullptr, counted, kLzip},
     {Kind::Zip, "zip", false, true, false, false, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
     {Kind::ZipAtEnd, "zip", false, true, false, true, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
@@ -169,6 +220,14 @@ const Format& formatOf(Kind kind) {
     return kFormats[0];
 }
 
+bool Bids::has(Kind kind) const {
+    return std::any_of(begin(), end(), [kind](const Bid& b) { return b.kind == kind; });
+}
+
+bool isSkippableFrame(const unsigned char* h, std::size_t n) {
+    return n >= 8 && (h[0] & 0xF0) == 0x50 && h[1] == 0x2A && h[2] == 0x4D && h[3] == 0x18;
+}
+
 std::size_t pastSkippableFrames(const unsigned char* head, std::size_t size) {
     std::size_t at = 0;
     while (isSkippableFrame(head + at, size - at)) {
@@ -179,57 +238,76 @@ std::size_t pastSkippableFrames(const unsigned char* head, std::size_t size) {
     return at;
 }
 
+Kind firstFrameKind(const unsigned char* h, std::size_t n) {
+    if (startsWith(h, n, "\x28\xb5\x2f\xfd")) return Kind::Zstd;
+    if (isLz4Frame(h, n) || startsWith(h, n, "\x02\x21\x4c\x18")) return Kind::Lz4;
+    return Kind::Plain;
+}
+
 bool isIsoDescriptor(const unsigned char* six) {
     return (six[0] <= 3 || six[0] == 255) && std::memcmp(six + 1, "CD001", 5) == 0;
 }
 
-Kind sniffStart(const unsigned char* h, std::size_t n) {
-    if (startsWith(h, n, "\x1f\x8b")) return Kind::Gzip;
-    if (startsWith(h, n, "\x1f\x9d")) return Kind::Compress;
+// The bids in order: the magics of several bytes at the start, then tar's
+// (its magic lies further in), then those that prove little.
+Bids sniffStart(const unsigned char* h, std::size_t n) {
+    Bids bids;
+    if (startsWith(h, n, "\x1f\x8b")) bids.add(Kind::Gzip);
     if (startsWith(h, n, "BZh") && n >= 10 && h[3] >= '1' && h[3] <= '9' &&
         (startsWith(h, n, "\x31\x41\x59\x26\x53\x59", 4) || startsWith(h, n, "\x17\x72\x45\x38\x50\x90", 4))) {
-        return Kind::Bzip2;
+        bids.add(Kind::Bzip2);
     }
-    if (startsWith(h, n, std::string_view("\xfd" "7zXZ\0", 6))) return Kind::Xz;
+    if (startsWith(h, n, std::string_view("\xfd" "7zXZ\0", 6))) bids.add(Kind::Xz);
     if (startsWith(h, n, "LZIP") && n >= 6 && (h[4] == 0 || h[4] == 1) && (h[5] & 0x1f) >= 12 && (h[5] & 0x1f) <= 29) {
-        return Kind::Lzip;
+        bids.add(Kind::Lzip);
     }
     // zstd and lz4 share their skippable frames: what follows them decides.
+    // Frames that run past the head are read past by the reader, which
+    // then tells which of the two follows.
     const std::size_t frame = pastSkippableFrames(h, n);
-    if (startsWith(h, n, "\x28\xb5\x2f\xfd", frame)) return Kind::Zstd;
-    if (isLz4Frame(h + frame, n - frame) || startsWith(h, n, "\x02\x21\x4c\x18", frame)) return Kind::Lz4;
-    if (startsWith(h, n, "7z\xbc\xaf\x27\x1c")) return Kind::SevenZip;
+    if (frame == n && isSkippableFrame(h, n)) {
+        bids.add(Kind::Zstd);
+    } else if (const Kind first = firstFrameKind(h + frame, n - frame); first != Kind::Plain) {
+        bids.add(first);
+    }
+    if (startsWith(h, n, "7z\xbc\xaf\x27\x1c")) bids.add(Kind::SevenZip);
     if (startsWith(h, n, std::string_view("Rar!\x1a\x07\x00", 7)) || startsWith(h, n, std::string_view("Rar!\x1a\x07\x01\x00", 8))) {
-        return Kind::Rar;
+        bids.add(Kind::Rar);
     }
     if (startsWith(h, n, "PK\x03\x04") || startsWith(h, n, "PK\x07\x08PK\x03\x04") || startsWith(h, n, "PK00PK\x03\x04")) {
-        return Kind::Zip;
+        bids.add(Kind::Zip);
     }
-    // A spanning marker alone: bsdtar reads on to the first local entry
-    // after it, wherever it is. Weak, as a zip found by its end record is:
-    // bytes that hold no entry are no zip.
-    if (startsWith(h, n, "PK\x07\x08") || startsWith(h, n, "PK00")) return Kind::ZipAtEnd;
-    if (startsWith(h, n, "!<arch>\n")) return Kind::Ar;
-    if (startsWith(h, n, std::string_view("MSCF\0\0\0\0", 8))) return Kind::Cab;
-    if (startsWith(h, n, "xar!")) return Kind::Xar;
+    if (startsWith(h, n, "!<arch>\n")) bids.add(Kind::Ar);
+    if (startsWith(h, n, std::string_view("MSCF\0\0\0\0", 8))) bids.add(Kind::Cab);
+    if (startsWith(h, n, "xar!")) bids.add(Kind::Xar);
     if (startsWith(h, n, "070707") || startsWith(h, n, "070701") || startsWith(h, n, "070702") ||
         startsWith(h, n, "070727") ||
         (n >= 26 && ((h[0] == 0xc7 && h[1] == 0x71) || (h[0] == 0x71 && h[1] == 0xc7)))) {
-        return Kind::Cpio;
+        bids.add(Kind::Cpio);
     }
     if (n >= 22 && h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' && h[20] <= 3) {
-        return Kind::Lha;
+        bids.add(Kind::Lha);
     }
     // The ustar magic is enough: a header whose checksum is damaged is
     // skipped by the tar reader, as bsdtar skips it.
-    if (startsWith(h, n, "ustar", 257) || isOldTarHeader(h, n)) return Kind::Tar;
-    if (isLzmaAlone(h, n)) return Kind::Lzma;
-    return Kind::Plain;
+    if (startsWith(h, n, "ustar", 257) || isOldTarHeader(h, n)) bids.add(Kind::Tar);
+    bidCompress(h, n, bids);
+    // A spanning marker alone: bsdtar reads on to the first local entry
+    // after it, wherever it is. Weak, as a zip found by its end record is:
+    // bytes that hold no entry are no zip.
+    if ((startsWith(h, n, "PK\x07\x08") || startsWith(h, n, "PK00")) && !bids.has(Kind::Zip)) {
+        bids.add(Kind::ZipAtEnd, true);
+    }
+    bidLzmaAlone(h, n, bids);
+    return bids;
 }
 
-Kind sniff(const unsigned char* head, std::size_t size) {
-    if (size >= kSniffBytes && isIsoDescriptor(head + kSniffBytes - 6)) return Kind::Iso9660;
-    return sniffStart(head, size);
+Bids sniff(const unsigned char* head, std::size_t size) {
+    if (size < kSniffBytes || !isIsoDescriptor(head + kSniffBytes - 6)) return sniffStart(head, size);
+    Bids bids;
+    bids.add(Kind::Iso9660);
+    for (const Bid& b : sniffStart(head, size)) bids.add(b.kind, b.weak);
+    return bids;
 }
 
 std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t size, std::string_view outer) {

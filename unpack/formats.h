@@ -2,6 +2,7 @@
 // apart, what it is, and who reads it. Adding a format is adding a row.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,8 +69,8 @@ struct Format {
     // Members are the archive's own bytes, not decoded from them: they are
     // not counted again against the unpack limit.
     bool verbatim;
-    // The magic proves little (compress's two bytes, lzma's none): bytes
-    // that do not decode as this format are plain bytes, already scanned.
+    // The magic proves little (a zip found by its end record): bytes that
+    // hold none of its kind are plain bytes, already scanned.
     bool weak;
     Reader reader;
     // The libarchive enabler of an ArchiveFormat reader.
@@ -89,11 +90,40 @@ std::span<const Format> allFormats();
 // an ISO 9660 volume descriptor.
 inline constexpr std::size_t kSniffBytes = 32774;
 
-// What a stream is, from its first `size` bytes (kSniffBytes, or the whole
-// stream when it is shorter).
-Kind sniff(const unsigned char* head, std::size_t size);
+// One way to read a stream: as `kind`. A weak bid rests on bytes that the
+// usual tools take only with a doubt (a warning, or one tool of several):
+// what it decodes is scanned and looked into, but a reading of it that
+// fails leaves no failure.
+struct Bid {
+    Kind kind = Kind::Plain;
+    bool weak = false;
+};
+
+// Every format whose bid matches a stream's start, most telling first, as
+// bsdtar lets every format bid and 7z tries the others when one fails.
+class Bids {
+public:
+    static constexpr std::size_t kMost = 8;
+    void add(Kind kind, bool weak = false) {
+        if (count_ < kMost) bids_[count_++] = {kind, weak};
+    }
+    bool has(Kind kind) const;
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    const Bid& operator[](std::size_t i) const { return bids_[i]; }
+    const Bid* begin() const { return bids_.data(); }
+    const Bid* end() const { return bids_.data() + count_; }
+
+private:
+    std::array<Bid, kMost> bids_{};
+    std::size_t count_ = 0;
+};
+
+// What a stream may be, from its first `size` bytes (kSniffBytes, or the
+// whole stream when it is shorter).
+Bids sniff(const unsigned char* head, std::size_t size);
 // The same without the ISO 9660 descriptor, for the start of a stream.
-Kind sniffStart(const unsigned char* head, std::size_t size);
+Bids sniffStart(const unsigned char* head, std::size_t size);
 bool isIsoDescriptor(const unsigned char* six);
 
 // The name of a compressed stream's one member: the original name a gzip
@@ -103,5 +133,11 @@ std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t s
 // Where the first frame of a zstd or lz4 stream lies, past any skippable
 // frames at its start; `size` when the head ends first.
 std::size_t pastSkippableFrames(const unsigned char* head, std::size_t size);
+bool isSkippableFrame(const unsigned char* head, std::size_t size);
+// The first frame of a zstd or lz4 stream, its first `size` bytes: Zstd,
+// Lz4, or Plain when it is neither.
+Kind firstFrameKind(const unsigned char* head, std::size_t size);
+// The bytes firstFrameKind() needs at most.
+inline constexpr std::size_t kFrameHeadBytes = 19;
 
 }  // namespace vorlane::unpack

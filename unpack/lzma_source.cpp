@@ -17,7 +17,7 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 LzmaSource::LzmaSource(Source& upstream, Kind kind, MemoryChain& chain)
-    : upstream_(upstream), memory_(chain), out_(64 << 10) {
+    : upstream_(upstream), kind_(kind), memory_(chain), out_(64 << 10) {
     if (!memory_.growTo(kBaseUse)) {
         failure_ = ScanFailure::OutOfMemory;
         return;
@@ -45,14 +45,19 @@ bool LzmaSource::chargeUse() {
 
 ssize_t LzmaSource::read(const unsigned char** block) {
     if (!ready_) return -1;
+    if (pending_ != ScanFailure::None) return fail(pending_);
     if (ended_) return 0;
     stream_.next_out = out_.data();
     stream_.avail_out = out_.size();
+    ScanFailure broke = ScanFailure::None;
     while (stream_.avail_out == out_.size()) {
         if (stream_.avail_in == 0 && !inputEnded_) {
             const unsigned char* in = nullptr;
             const ssize_t got = upstream_.read(&in);
-            if (got < 0) return fail(upstream_.failure());
+            if (got < 0) {
+                broke = upstream_.failure();
+                break;
+            }
             if (got == 0) inputEnded_ = true;
             stream_.next_in = in;
             stream_.avail_in = static_cast<std::size_t>(got);
@@ -63,13 +68,27 @@ ssize_t LzmaSource::read(const unsigned char** block) {
             break;
         }
         if (r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR) return fail(ScanFailure::OutOfMemory);
-        if (r == LZMA_OPTIONS_ERROR) return fail(ScanFailure::UnsupportedArchive);
+        // Properties liblzma does not decode (an lzma header of lc + lp
+        // above 4 is a format error to it): a stream 7z reads.
+        if (r == LZMA_OPTIONS_ERROR || (r == LZMA_FORMAT_ERROR && kind_ == Kind::Lzma)) {
+            broke = ScanFailure::UnsupportedArchive;
+            break;
+        }
         // Bad data, or the stream ends before its end (LZMA_BUF_ERROR).
-        if (r != LZMA_OK) return fail(ScanFailure::DamagedArchive);
+        if (r != LZMA_OK) {
+            broke = ScanFailure::DamagedArchive;
+            break;
+        }
     }
     const std::size_t made = out_.size() - stream_.avail_out;
     produced_ += made;
     if (!chargeUse()) return fail(ScanFailure::OutOfMemory);
+    if (broke != ScanFailure::None) {
+        // What was decoded before the failure is handed over first, as
+        // xzcat writes it.
+        if (made == 0) return fail(broke);
+        pending_ = broke;
+    }
     *block = out_.data();
     return static_cast<ssize_t>(made);
 }

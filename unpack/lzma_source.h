@@ -31,10 +31,12 @@ private:
     bool chargeUse();
 
     Source& upstream_;
+    Kind kind_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
     bool ready_ = false;
     bool inputEnded_ = false;
     bool ended_ = false;
+    ScanFailure pending_ = ScanFailure::None;  // after the bytes decoded before it
     Reservation memory_;
     std::uint64_t produced_ = 0;
     Block out_;

@@ -322,15 +322,17 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
             return false;
         }
     }
-    const Kind first = isoFilled_ && isIsoDescriptor(iso_) ? Kind::Iso9660 : sniffStart(head_, headFilled_);
-    if (first != Kind::Plain) out.push_back({first, 0, formatOf(first).weak});
+    // Every reading of the start, weighed together.
+    if (isoFilled_ && isIsoDescriptor(iso_)) out.push_back({Kind::Iso9660, 0, false, true});
+    const Bids start = sniffStart(head_, headFilled_);
+    for (const Bid& b : start) out.push_back({b.kind, 0, b.weak, true});
 
     for (const SignatureFinder::Signature& s : finder_.signatures()) {
         Kind kind = Kind::Plain;
         std::uint64_t back = 0;
         if (s.bytes == kZipEnd) {
             // Readers find a zip by its end record whatever comes before it.
-            if (s.count > 0 && first != Kind::Zip) out.push_back({Kind::ZipAtEnd, 0, true});
+            if (s.count > 0 && !start.has(Kind::Zip)) out.push_back({Kind::ZipAtEnd, 0, true, false});
             continue;
         }
         if (s.bytes == kRar) kind = Kind::Rar;
@@ -338,15 +340,16 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
         else if (s.bytes == kCab) kind = Kind::Cab;
         else kind = Kind::Lha, back = 2;
         for (std::size_t i = 0; i < s.count; ++i) {
-            if (s.found[i] >= back && s.found[i] - back > 0) out.push_back({kind, s.found[i] - back, true});
+            if (s.found[i] >= back && s.found[i] - back > 0) out.push_back({kind, s.found[i] - back, true, false});
         }
     }
     // A self-extractor's archive, right after the program: last, so that a
     // zip found by its end record is read by its directory instead.
     if (afterProgramFilled_ == sizeof afterProgram_) {
-        const Kind after = sniffStart(afterProgram_, sizeof afterProgram_);
+        const Bids bids = sniffStart(afterProgram_, sizeof afterProgram_);
+        const Kind after = bids.empty() ? Kind::Plain : bids[0].kind;
         if (after == Kind::Zip || after == Kind::Rar || after == Kind::SevenZip || after == Kind::Cab) {
-            out.push_back({after, programEnd_, true});
+            out.push_back({after, programEnd_, true, false});
         }
     }
     return true;

@@ -16,10 +16,13 @@ namespace vorlane::unpack {
 // One way to read a file: as `kind`, from byte `offset`. A weak view was
 // found by a signature alone (an archive behind a program, or a zip end
 // record after other bytes): if it does not open, the bytes were not one.
+// The views of the file's start are readings of the same bytes: damage
+// one of them finds is dropped when another reads them cleanly.
 struct View {
     Kind kind;
     std::uint64_t offset = 0;
     bool weak = false;
+    bool start = false;
 };
 
 // Finds where short signatures occur in a stream handed over in pieces,

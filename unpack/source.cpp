@@ -145,11 +145,13 @@ bool Peeked::gather(std::size_t want) {
         return true;
     }
     scratch_.assign(block, block + got);
+    bool whole = true;
     while (scratch_.size() < want) {
         const ssize_t more = upstream_.read(&block);
         if (more < 0) {
             fail(upstream_.failure());
-            return false;
+            whole = false;
+            break;
         }
         if (more == 0) {
             ended_ = true;
@@ -159,7 +161,7 @@ bool Peeked::gather(std::size_t want) {
     }
     head_ = scratch_.data();
     headSize_ = scratch_.size();
-    return true;
+    return whole;
 }
 
 ssize_t Peeked::read(const unsigned char** block) {
@@ -170,6 +172,8 @@ ssize_t Peeked::read(const unsigned char** block) {
             return static_cast<ssize_t>(headSize_);
         }
     }
+    // A failure while gathering comes after the bytes gathered.
+    if (failure_ != ScanFailure::None) return -1;
     if (ended_) return 0;
     const ssize_t got = upstream_.read(block);
     if (got < 0) return fail(upstream_.failure());

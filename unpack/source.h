@@ -204,7 +204,9 @@ public:
     // `scratch` holds the gathered bytes when they span several blocks.
     Peeked(Source& upstream, std::vector<unsigned char>& scratch) : upstream_(upstream), scratch_(scratch) {}
     // The first `want` bytes, or all of a shorter stream; false when the
-    // upstream failed first.
+    // upstream failed first, with head() what it gave before it failed
+    // (a decoder's bytes before damage are looked into too) and the
+    // failure handed on after them.
     bool gather(std::size_t want);
     const unsigned char* head() const { return head_; }
     std::size_t headSize() const { return headSize_; }

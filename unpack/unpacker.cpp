@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <numeric>
 
@@ -13,9 +14,11 @@
 #include "unpack/bzip2_blocks_source.h"
 #include "unpack/bzip2_source.h"
 #include "unpack/compress_source.h"
+#include "unpack/frames_source.h"
 #include "unpack/inflate_source.h"
 #include "unpack/lz4_source.h"
 #include "unpack/lzma_source.h"
+#include "unpack/lzma_wide_source.h"
 #include "unpack/lzma2_blocks_source.h"
 #include "unpack/sevenz_folder.h"
 #include "unpack/spool.h"
@@ -27,11 +30,6 @@
 
 namespace vorlane::unpack {
 namespace {
-
-// A weak format that fails before it has decoded this much was most
-// likely never one: its bytes were scanned as they are, and what it
-// decoded before it failed was scanned too.
-constexpr std::uint64_t kWeakReach = 64 << 10;
 
 // A pool of buffers for the first bytes of members, reused from member to
 // member.
@@ -62,22 +60,61 @@ bool decodeFailure(ScanFailure why) { return why == ScanFailure::DamagedArchive 
 
 }  // namespace
 
+template <typename Read>
+void Unpacker::readings(std::size_t count, Read read) {
+    std::optional<ScanResult> before = std::move(failure_);
+    failure_.reset();
+    std::optional<ScanResult> standing, damage;
+    std::size_t standingAt = 0, damageAt = 0;
+    bool clean = false;
+    for (std::size_t i = 0; i < count && !stopped(); ++i) {
+        const bool one = read(i);
+        std::optional<ScanResult> why = std::move(failure_);
+        failure_.reset();
+        if (!one) continue;
+        if (!why) {
+            clean = true;
+        } else if (why->failure == ScanFailure::DamagedArchive) {
+            if (!damage) damage = std::move(why), damageAt = i;
+        } else if (!standing) {
+            standing = std::move(why), standingAt = i;
+        }
+    }
+    if (clean) damage.reset();
+    if (before) {
+        failure_ = std::move(before);
+    } else if (standing && (!damage || standingAt < damageAt)) {
+        failure_ = std::move(standing);
+    } else {
+        failure_ = std::move(damage);
+    }
+}
+
 ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned char* head, std::size_t headSize,
                          const std::string& name) {
     try {
         std::vector<Kind> opened;
-        for (const View& view : views) {
-            if (stopped()) break;
+        const auto read = [&](const View& view) {
             // Of several places where an archive of one kind may start, the
             // first that opens is the archive.
             const Kind family = view.kind == Kind::ZipAtEnd ? Kind::Zip : view.kind;
-            if (view.weak && std::find(opened.begin(), opened.end(), family) != opened.end()) continue;
+            if (view.weak && std::find(opened.begin(), opened.end(), family) != opened.end()) return false;
             FileSource source(fd, 64 << 10, work_.diskRead, view.offset);
             source.stopWhen(work_.cancel);
             const bool atStart = view.offset == 0;
-            if (container(source, view.kind, atStart ? head : nullptr, atStart ? headSize : 0, name, 1, view.weak)) {
-                opened.push_back(family);
+            if (!container(source, view.kind, atStart ? head : nullptr, atStart ? headSize : 0, name, 1, view.weak)) {
+                return false;
             }
+            opened.push_back(family);
+            return true;
+        };
+        // The readings of the file's start are weighed together; every
+        // other view is a reading of its own.
+        for (std::size_t i = 0; i < views.size() && !stopped();) {
+            std::size_t end = i + 1;
+            while (views[i].start && end < views.size() && views[end].start) ++end;
+            readings(end - i, [&](std::size_t k) { return read(views[i + k]); });
+            i = end;
         }
     } catch (const std::bad_alloc&) {
         failed(ScanFailure::OutOfMemory);
@@ -108,7 +145,7 @@ void Unpacker::failed(ScanFailure why) {
 bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
                          const std::string& name, unsigned depth, bool weak) {
     const Format& format = formatOf(kind);
-    if (format.stream) return stream(source, format, head, headSize, name, depth), true;
+    if (format.stream) return stream(source, format, head, headSize, name, depth, weak);
     if (format.reader == Reader::Tar) return tarContainer(source, depth);
     if (format.reader == Reader::Ar) return arContainer(source, depth);
     if (format.reader == Reader::Zip && source.descriptor() >= 0 && zipContainer(source.descriptor(), depth)) return true;
@@ -118,49 +155,71 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
     return archive(source, format, depth, weak || format.weak);
 }
 
-void Unpacker::stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
-                      const std::string& name, unsigned depth) {
+bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* head, std::size_t headSize,
+                      const std::string& name, unsigned depth, bool weak) {
+    const Format* format = &bid;
+    Source* input = &source;
+    // zstd and lz4 may start with skippable frames of any length: read
+    // past them, what follows tells which of the two the stream is.
+    std::optional<PastSkippableFrames> frames;
+    if (format->reader == Reader::Zstd || format->reader == Reader::Lz4) {
+        frames.emplace(source);
+        const Kind first = frames->open();
+        if (frames->failure() != ScanFailure::None) {
+            failed(frames->failure());
+            return true;
+        }
+        if (first == Kind::Plain) return false;
+        format = &formatOf(first);
+        input = &*frames;
+    }
     // Named from the bytes at hand, before the stream is read on.
-    const std::string memberName = singleMemberName(format.kind, head, headSize, name);
+    const std::string memberName = singleMemberName(format->kind, head, headSize, name);
     Reservation estimate(memory_);
-    if (!estimate.growTo(format.memory(head, headSize, memory_.budget().total()))) {
+    if (!estimate.growTo(format->memory(head, headSize, memory_.budget().total()))) {
         failed(ScanFailure::OutOfMemory);
-        return;
+        return true;
     }
     std::unique_ptr<Source> decoder;
-    switch (format.reader) {
-        case Reader::Inflate: decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip); break;
-        case Reader::Lzw: decoder = std::make_unique<CompressSource>(source); break;
+    switch (format->reader) {
+        case Reader::Inflate: decoder = std::make_unique<InflateSource>(*input, InflateSource::Framing::Gzip); break;
+        case Reader::Lzw: decoder = std::make_unique<CompressSource>(*input); break;
         case Reader::Bzip2: {
             // Blocks decoded side by side, unless the file is read alone.
             const unsigned width = helpingWidth();
             if (width > 1 && !work_.alone) {
-                decoder = std::make_unique<Bzip2BlocksSource>(source, memory_, *work_.helping.pool, width);
+                decoder = std::make_unique<Bzip2BlocksSource>(*input, memory_, *work_.helping.pool, width);
             } else {
-                decoder = std::make_unique<Bzip2Source>(source);
+                decoder = std::make_unique<Bzip2Source>(*input);
             }
             break;
         }
-        case Reader::Zstd: decoder = std::make_unique<ZstdSource>(source, memory_); break;
-        case Reader::Lz4: decoder = std::make_unique<Lz4Source>(source); break;
+        case Reader::Zstd: decoder = std::make_unique<ZstdSource>(*input, memory_); break;
+        case Reader::Lz4: decoder = std::make_unique<Lz4Source>(*input); break;
         case Reader::Lzma: {
             // An xz stream's blocks are decoded as tasks on the pool, unless
             // the file is read alone.
             const unsigned width = helpingWidth();
-            if (format.kind == Kind::Xz && width > 1 && !work_.alone) {
-                decoder = std::make_unique<XzBlocksSource>(source, memory_, *work_.helping.pool, width);
+            if (format->kind == Kind::Xz && width > 1 && !work_.alone) {
+                decoder = std::make_unique<XzBlocksSource>(*input, memory_, *work_.helping.pool, width);
+            } else if (format->kind == Kind::Lzma && headSize > 0 && head[0] % 9 + head[0] / 9 % 5 > 4) {
+                // More literal bits than liblzma takes: decoded here, as 7z does.
+                decoder = std::make_unique<LzmaWideSource>(*input, memory_);
             } else {
-                decoder = std::make_unique<LzmaSource>(source, format.kind, memory_);
+                decoder = std::make_unique<LzmaSource>(*input, format->kind, memory_);
             }
             break;
         }
-        default: return;
+        default: return false;
     }
     if (decoder->failure() != ScanFailure::None) {
         failed(decoder->failure());
-        return;
+        return true;
     }
-    member(*decoder, memberName, depth, Role::Stream, &format);
+    member(*decoder, memberName, depth, Role::Stream);
+    // A weak bid's stream that does not decode was most likely never one:
+    // what it gave was scanned and looked into all the same.
+    return !(weak && (decodeFailure(decoder->failure()) || decoder->damaged()));
 }
 
 bool Unpacker::archive(Source& source, const Format& format, unsigned depth, bool weak) {
@@ -568,7 +627,7 @@ void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vecto
     job.merge();
 }
 
-void Unpacker::member(Source& data, const std::string& name, unsigned depth, Role role, const Format* format) {
+void Unpacker::member(Source& data, const std::string& name, unsigned depth, Role role) {
     chain_.push_back(name);
     const std::size_t chainLength = chain_.size();
     const bool isStream = role == Role::Stream;
@@ -578,36 +637,14 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, Rol
                     [](const void* self) { return static_cast<const Unpacker*>(self)->abandoned(); }, this);
     ScratchBuffer scratch(scratch_);
     Peeked peeked(scanned, scratch.get());
-    const bool gathered = peeked.gather(kSniffBytes);
+    // What a decoder gave before it failed is looked into too.
+    peeked.gather(kSniffBytes);
     bool insideFound = false;
-    if (gathered && (isStream || !scanned.stream().found())) {
-        const Kind kind = sniff(peeked.head(), peeked.headSize());
-        if (kind != Kind::Plain && !stopped()) {
-            const Format& inner = formatOf(kind);
-            // An archive in a stream is that stream: read at its level, its
-            // members named as the stream's. A stream in a stream is a level
-            // deeper, so that a stream that holds itself ends.
-            const unsigned innerDepth = isStream && !inner.stream ? depth : depth + 1;
-            if (innerDepth > work_.limits.maxNesting) {
-                failed(ScanFailure::NestedTooDeep);
-            } else {
-                if (isStream) chain_.pop_back();
-                if (inner.seeks) {
-                    Spool spool(memory_);
-                    ScanFailure why = ScanFailure::None;
-                    if (!spool.open(why) || !spoolAll(peeked, spool, why)) {
-                        failed(why);
-                    } else if (!stopped() && !(!isStream && scanned.stream().found())) {
-                        FileSource spooled(spool.descriptor());
-                        spooled.stopWhen(work_.cancel);
-                        container(spooled, kind, nullptr, 0, name, innerDepth, false);
-                    }
-                } else {
-                    container(peeked, kind, peeked.head(), peeked.headSize(), name, innerDepth, false);
-                }
-                if (isStream) chain_.push_back(name);
-                insideFound = detection_.has_value();
-            }
+    if (peeked.headSize() > 0 && (isStream || !scanned.stream().found())) {
+        const Bids bids = sniff(peeked.head(), peeked.headSize());
+        if (!bids.empty() && !stopped()) {
+            inside(peeked, scanned, bids, name, depth, isStream);
+            insideFound = detection_.has_value();
         }
     }
     // The rest of the bytes: a member's own to their end, whatever was
@@ -617,18 +654,58 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, Rol
     const bool rest = isStream ? !insideFound : !scanned.stream().found();
     if (rest && peeked.failure() == ScanFailure::None) drain(peeked);
     const ScanFailure why = peeked.failure();
-    // A weak format that broke early was most likely never one, nor was a
-    // stream whose header did not check out before it gave a byte.
-    const std::uint64_t decoded = scanned.stream().position();
-    const bool notOne = format != nullptr && format->weak && decodeFailure(why) && decoded < kWeakReach;
     if (scanned.stream().found() && !(isStream && insideFound)) {
         detected(scanned.stream().offset(), chainLength);
     } else if (why != ScanFailure::None) {
-        if (!notOne) failed(why);
-    } else if (peeked.damaged() && !(format != nullptr && format->weak && decoded < kWeakReach)) {
+        failed(why);
+    } else if (peeked.damaged()) {
         failed(ScanFailure::DamagedArchive);
     }
     chain_.pop_back();
+}
+
+void Unpacker::inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, const std::string& name, unsigned depth,
+                      bool isStream) {
+    // An archive in a stream is that stream: read at its level, its members
+    // named as the stream's. A stream in a stream is a level deeper, so
+    // that a stream that holds itself ends.
+    const auto depthOf = [&](const Bid& bid) { return isStream && !formatOf(bid.kind).stream ? depth : depth + 1; };
+    const auto readAs = [&](const Bid& bid, Source& source, const unsigned char* head, std::size_t headSize) {
+        if (depthOf(bid) > work_.limits.maxNesting) {
+            failed(ScanFailure::NestedTooDeep);
+            return true;
+        }
+        return container(source, bid.kind, head, headSize, name, depthOf(bid), bid.weak);
+    };
+    if (isStream) chain_.pop_back();
+    if (bids.size() == 1 && !formatOf(bids[0].kind).seeks) {
+        // One reading, of the bytes as they come: what nearly every member takes.
+        readings(1, [&](std::size_t) { return readAs(bids[0], bytes, bytes.head(), bytes.headSize()); });
+    } else {
+        // Read with seeks, or in more than one way: the bytes again from an
+        // unnamed spool. Those a decoder gave before it failed are read
+        // too; the failure is the member's.
+        Spool spool(memory_);
+        ScanFailure why = ScanFailure::None;
+        if (!spool.open(why) || (!spoolAll(bytes, spool, why) && bytes.failure() == ScanFailure::None)) {
+            failed(why);
+        } else if (!stopped() && !(!isStream && scanned.stream().found())) {
+            ScratchBuffer again(scratch_);
+            std::vector<unsigned char>& head = again.get();
+            head.resize(kSniffBytes);
+            const ssize_t got = readFully(spool.descriptor(), head.data(), head.size(), 0);
+            if (got < 0) {
+                failed(failureFromErrno(errno));
+            } else {
+                readings(bids.size(), [&](std::size_t i) {
+                    FileSource spooled(spool.descriptor());
+                    spooled.stopWhen(work_.cancel);
+                    return readAs(bids[i], spooled, head.data(), static_cast<std::size_t>(got));
+                });
+            }
+        }
+    }
+    if (isStream) chain_.push_back(name);
 }
 
 }  // namespace vorlane::unpack

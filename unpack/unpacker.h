@@ -108,8 +108,20 @@ private:
     // to be none.
     bool container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
                    const std::string& name, unsigned depth, bool weak);
-    void stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
-                const std::string& name, unsigned depth);
+    // False when the stream turned out to be none: skippable frames with
+    // neither format after them, or a weak bid that does not decode.
+    bool stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
+                const std::string& name, unsigned depth, bool weak);
+    // The same bytes read in each of `count` ways, `read(i)` true when the
+    // i-th found them of its kind. A detection in any reading decides. A
+    // reading that found its bytes none of its kind leaves no failure;
+    // damage one reading found is dropped when another read them cleanly;
+    // every other failure stands, the first in reading order.
+    template <typename Read>
+    void readings(std::size_t count, Read read);
+    // What a member's or a stream's bytes hold, read as each of `bids`.
+    void inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, const std::string& name, unsigned depth,
+                bool isStream);
     bool archive(Source& source, const Format& format, unsigned depth, bool weak);
     // The entries a worker reads, as members here.
     bool readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak);
@@ -132,8 +144,7 @@ private:
     // Where reads of `fd` are counted: only the file on disk's.
     std::atomic<std::uint64_t>* diskCount(int fd) const { return fd == work_.diskFd ? work_.diskRead : nullptr; }
     // One member's bytes, and what is inside them when they are packed.
-    // For a stream, `format` is its format.
-    void member(Source& data, const std::string& name, unsigned depth, Role role, const Format* format = nullptr);
+    void member(Source& data, const std::string& name, unsigned depth, Role role);
 
     void detected(std::uint64_t offset, std::size_t chainLength);
     void failed(ScanFailure why);

@@ -119,6 +119,16 @@ bool waitForExit(pid_t pid, int millis) {
 
 }  // namespace
 
+void retireIdleWorkers() {
+    std::vector<detail::WorkerProcess> idle;
+    {
+        Pool& p = pool();
+        const std::lock_guard lock(p.mutex);
+        idle.swap(p.idle);
+    }
+    for (detail::WorkerProcess& w : idle) endWorker(w);
+}
+
 void stopWorkers() {
     Pool& p = pool();
     const std::lock_guard lock(p.mutex);

@@ -35,6 +35,9 @@ bool workersAvailable();
 void setWorkerStall(std::chrono::milliseconds stall);
 // Ends every worker at once, whatever it is doing.
 void stopWorkers();
+// Ends the workers waiting for an archive, so that the next archives are
+// read by fresh ones.
+void retireIdleWorkers();
 
 // One archive read by a worker.
 class RemoteArchive {

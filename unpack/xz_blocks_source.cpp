@@ -324,7 +324,27 @@ void XzBlocksSource::decode(Slot& slot) {
                                           slot.out.data(), &outPos, slot.outSize);
     if (r == LZMA_OK && (inPos != slot.in.size() || outPos != slot.outSize)) r = LZMA_DATA_ERROR;
     slot.result = r;
+    slot.given = r == LZMA_OK ? slot.outSize : r == LZMA_DATA_ERROR || r == LZMA_BUF_ERROR ? decodedBeforeDamage(slot) : 0;
     slot.in.reset();
+}
+
+// A damaged block gives what it decodes before the damage, as xz writes
+// it: decoded again a piece at a time, since the buffer decoder does not
+// tell how far it came.
+std::size_t XzBlocksSource::decodedBeforeDamage(Slot& slot) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    s.allocator = &kMappingAllocator;
+    lzma_block b = slot.block;
+    if (lzma_block_decoder(&s, &b) != LZMA_OK) return 0;
+    s.next_in = slot.in.data();
+    s.avail_in = slot.in.size();
+    s.next_out = slot.out.data();
+    s.avail_out = slot.outSize;
+    while (lzma_code(&s, LZMA_FINISH) == LZMA_OK && s.avail_out > 0) {
+    }
+    const std::size_t made = slot.outSize - s.avail_out;
+    lzma_end(&s);
+    return made;
 }
 
 // Once decoded, a slot holds only its output: the rest is given back, so
@@ -364,10 +384,11 @@ ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
     stream_.next_out = out_.data();
     stream_.avail_out = out_.size();
     std::size_t made = 0;
+    ScanFailure broke = ScanFailure::None;
     while (stream_.avail_out == out_.size()) {
         if (!have(1)) {
-            if (pending_ != ScanFailure::None) return fail(pending_);
-            return fail(ScanFailure::DamagedArchive);  // the block is cut short
+            broke = pending_ != ScanFailure::None ? pending_ : ScanFailure::DamagedArchive;  // the block is cut short
+            break;
         }
         stream_.next_in = at();
         stream_.avail_in = input_.size() - inputAt_;
@@ -387,9 +408,17 @@ ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
             part_ = Part::BlockOrIndex;
             break;
         }
-        if (r != LZMA_OK) return fail(lzmaFailure(r));
+        if (r != LZMA_OK) {
+            broke = lzmaFailure(r);
+            break;
+        }
     }
     if (streaming_) made = out_.size() - stream_.avail_out;
+    if (broke != ScanFailure::None) {
+        // What was decoded before the failure is handed over first.
+        if (made == 0) return fail(broke);
+        after_ = broke;
+    }
     streamedOut_ += made;
     // The dictionary is held as it is written, up to its size.
     const std::uint64_t touched = std::min(streamUse_, kBaseUse + streamedOut_);
@@ -411,6 +440,7 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
         --unclaimed_;
         handedHead_ = false;
     }
+    if (after_ != ScanFailure::None) return fail(after_);
     for (;;) {
         if (streaming_ || streamed_) {
             bool first;
@@ -447,14 +477,18 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
                     lock.lock();
                 }
             }
-            if (head.result != LZMA_OK) return fail(lzmaFailure(head.result));
+            if (head.result != LZMA_OK) {
+                // What the block gave before its damage comes first.
+                if (head.given == 0) return fail(lzmaFailure(head.result));
+                after_ = lzmaFailure(head.result);
+            }
             handedHead_ = true;
-            if (head.outSize == 0) {
+            if (head.given == 0) {
                 lock.unlock();
                 return read(block);  // an empty block: on to the next
             }
             *block = head.out.data();
-            return static_cast<ssize_t>(head.outSize);
+            return static_cast<ssize_t>(head.given);
         }
         lock.unlock();
         if (streamed_) continue;

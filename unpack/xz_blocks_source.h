@@ -45,6 +45,7 @@ private:
         Mapped in;
         Mapped out;
         std::size_t outSize = 0;
+        std::size_t given = 0;  // of the output, what is handed over: all but what follows damage
         Reservation memory;
         std::uint64_t held = 0;  // counted in inFlight_
         lzma_ret result = LZMA_OK;
@@ -73,6 +74,7 @@ private:
     bool parseFooter();
     bool parsePadding();
     void decode(Slot& slot);
+    static std::size_t decodedBeforeDamage(Slot& slot);
     void finished(Slot& slot);  // under the lock
     void runClaimed();
     // Decodes the block kept in `streamed_` here, a piece at a time.
@@ -94,6 +96,7 @@ private:
     std::uint64_t padding_ = 0;
     bool anyStream_ = false;
     ScanFailure pending_ = ScanFailure::None;  // reported once every block before it is out
+    ScanFailure after_ = ScanFailure::None;    // reported after the bytes a failing block gave
 
     std::mutex mutex_;
     std::condition_variable finished_;  // a slot is done

@@ -139,6 +139,19 @@ def main():
     bent = bytearray(fixtures.tar_entry(b"a.bin", MEMBERS["a.bin"]))
     bent[148:150] = b"99"
     seeds["bent-start.tar"] = bytes(bent) + fixtures.tar_entry(b"BOOT.BIN", boot) + fixtures.TAR_END
+    # Bytes more than one format bids for, and headers only some tools take.
+    boot_gz = gzip.compress(boot, mtime=0)
+    seeds["compress-name.tar"] = fixtures.tar_first_named(b"\x1f\x9d\x90boot", [("boot.gz", boot_gz)])
+    seeds["spanning-name.tar"] = fixtures.tar_first_named(b"PK\x07\x08boot", [("boot.gz", boot_gz)])
+    seeds["ar-name.tar"] = fixtures.tar_first_named(
+        b"!<arch>\nboot.bin/       0           0     0     644     6         `\n", [("boot.gz", boot_gz)])
+    seeds["narrow.Z"] = fixtures.narrow_compress(boot, 0x88)
+    if zstd is not None:
+        seeds["long-skip.zst"] = struct.pack("<II", 0x184D2A50, 40000) + bytes(40000) + zstd
+    if shutil.which("7z") is not None:
+        with tempfile.TemporaryDirectory() as d:
+            seeds["lc5.lzma"] = fixtures.lzma_alone_by_7z(d, boot * 4, 5)
+            seeds["lc8.lzma"] = fixtures.lzma_alone_by_7z(d, MEMBERS["a.bin"] + boot, 8, 4, 0)
     inner = zipped(zipfile.ZIP_DEFLATED)
     nested = io.BytesIO()
     with tarfile.open(fileobj=nested, mode="w:gz") as t:
