@@ -45,6 +45,7 @@ bool LzmaSource::chargeUse() {
 
 ssize_t LzmaSource::read(const unsigned char** block) {
     if (!ready_) return -1;
+    if (pending_ != ScanFailure::None) return fail(pending_);
     if (ended_) return 0;
     stream_.next_out = out_.data();
     stream_.avail_out = out_.size();
@@ -62,10 +63,16 @@ ssize_t LzmaSource::read(const unsigned char** block) {
             ended_ = true;
             break;
         }
-        if (r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR) return fail(ScanFailure::OutOfMemory);
-        if (r == LZMA_OPTIONS_ERROR) return fail(ScanFailure::UnsupportedArchive);
-        // Bad data, or the stream ends before its end (LZMA_BUF_ERROR).
-        if (r != LZMA_OK) return fail(ScanFailure::DamagedArchive);
+        if (r != LZMA_OK) {
+            // Bad data, or the stream ends before its end (LZMA_BUF_ERROR).
+            const ScanFailure why = r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR ? ScanFailure::OutOfMemory
+                                    : r == LZMA_OPTIONS_ERROR                        ? ScanFailure::UnsupportedArchive
+                                                                                     : ScanFailure::DamagedArchive;
+            // What was decoded before the fault is handed over first.
+            if (stream_.avail_out == out_.size()) return fail(why);
+            pending_ = why;
+            break;
+        }
     }
     const std::size_t made = out_.size() - stream_.avail_out;
     produced_ += made;

@@ -23,6 +23,8 @@ constexpr std::uint32_t kCrc32Packed = 0x0200;
 constexpr std::uint32_t kFilter = 0x0800;
 constexpr std::uint32_t kCrc32Header = 0x1000;
 
+constexpr std::uint32_t kWidestDelta = 16;
+
 // The largest block lzop and libarchive take.
 constexpr std::uint32_t kLargestBlock = 64u << 20;
 // The size of a block that continues in another file of a split archive.
@@ -123,9 +125,13 @@ ScanFailure LzopSource::header() {
     if (!field(b, 4)) return cut();
     flags_ = be32(b);
     sum.crc = (flags_ & kCrc32Header) != 0;
-    // The filter, the mode, the time (two words from 0.94 on).
-    const std::size_t rest = ((flags_ & kFilter) != 0 ? 4 : 0) + 4 + (newer ? 8 : 4);
-    if (!field(b, rest)) return cut();
+    filter_ = 0;
+    if ((flags_ & kFilter) != 0) {
+        if (!field(b, 4)) return cut();
+        filter_ = be32(b);
+    }
+    // The mode, the time (two words from 0.94 on).
+    if (!field(b, newer ? 12 : 8)) return cut();
     if (!field(b, 1)) return cut();
     unsigned char name[255];
     if (b[0] > 0 && !field(name, b[0])) return cut();
@@ -133,9 +139,9 @@ ScanFailure LzopSource::header() {
     std::uint32_t stored = 0;
     if (!take32(stored)) return cut();
     if (stored != expected) return ScanFailure::DamagedArchive;
-    // LZO1X-1, LZO1X-1(15) and LZO1X-999 all decode with lzo1x; a filter
-    // would have to be undone, as lzop does, and is not done here.
-    if (method < 1 || method > 3 || (flags_ & kFilter) != 0) return ScanFailure::UnsupportedArchive;
+    // LZO1X-1, LZO1X-1(15) and LZO1X-999 all decode with lzo1x; lzop's
+    // filters are deltas of 1 to 16 bytes.
+    if (method < 1 || method > 3 || filter_ > kWidestDelta) return ScanFailure::UnsupportedArchive;
     if ((flags_ & kExtraField) != 0) {
         // Its checksum covers its length and its bytes.
         HeaderSum extra;
@@ -231,6 +237,11 @@ ssize_t LzopSource::read(const unsigned char** block) {
             return static_cast<ssize_t>(made);
         }
         data = out_->data();
+    }
+    if (filter_ != 0) {
+        // Each byte was stored less the one `filter_` before it, within the block.
+        unsigned char* p = compressed ? out_->data() : packed_->data();
+        for (std::size_t i = filter_; i < made; ++i) p[i] = static_cast<unsigned char>(p[i] + p[i - filter_]);
     }
     if (((flags_ & kAdler32Data) != 0 && lzo_adler32(1, data, made) != adlerData) ||
         ((flags_ & kCrc32Data) != 0 && crc32Of(0, data, made) != crcData)) {

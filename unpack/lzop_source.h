@@ -1,6 +1,7 @@
 // The decoded bytes of an lzop file: its header, then blocks of LZO1X
-// decoded with liblzo2, each checked against the Adler-32 or CRC-32 its
-// header asks for; files one after another, as lzop -d writes them out.
+// decoded with liblzo2 (and lzop's delta filter undone), each checked
+// against the Adler-32 or CRC-32 its header asks for; files one after
+// another, as lzop -d writes them out.
 // Read here: libarchive would start an lzop program for them.
 #pragma once
 
@@ -42,6 +43,7 @@ private:
     bool first_ = true;
     bool ended_ = false;
     std::uint32_t flags_ = 0;
+    std::uint32_t filter_ = 0;  // the width of the delta the blocks were stored with, or 0
     ScanFailure pending_ = ScanFailure::None;  // given once the bytes before it are handed over
 };
 

@@ -13,9 +13,9 @@ constexpr std::size_t kFirstLineBytes = kHeldMost / 4 * 3;
 
 bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
 
-// What may stand before a block: text, in any character set, but no
-// control bytes a text does not hold.
-bool textByte(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t' || c == '\f' || c == '\v'; }
+// What may stand before a block and between blocks: lines of anything
+// but NUL, which uudecode cannot read past.
+bool textByte(unsigned char c) { return c != 0; }
 
 // uuencode's characters: a space (or a backquote) for 0 to '_' for 63.
 bool uuChar(unsigned char c) { return c >= 0x20 && c <= 0x60; }
@@ -83,11 +83,12 @@ bool parseUuBegin(const unsigned char* line, std::size_t size, UuBegin& out) {
     while (i < size && blank(line[i])) ++i;
     const std::size_t digits = i;
     while (i < size && line[i] >= '0' && line[i] <= '7') ++i;
-    if (i == digits || i >= size || !blank(line[i])) return false;
+    if (i == digits || (i < size && !blank(line[i]))) return false;
     while (i < size && blank(line[i])) ++i;
+    // The name to the line's end, without the blanks after it; bsdtar
+    // takes a line with none.
     std::size_t end = size;
     while (end > i && (blank(line[end - 1]) || line[end - 1] == '\f' || line[end - 1] == '\v')) --end;
-    if (end == i) return false;
     for (std::size_t k = i; k < end; ++k) {
         if (line[k] < 0x20 ? line[k] != '\t' : line[k] == 0x7f) return false;
     }
@@ -98,9 +99,11 @@ bool parseUuBegin(const unsigned char* line, std::size_t size, UuBegin& out) {
 
 bool uuFirstLineFits(const unsigned char* line, std::size_t size, bool base64) {
     if (base64) {
-        // Four characters at least, the first not '=': no end marker, and
-        // not an empty block.
-        return size >= 4 && line[0] != '=' && base64LineDecodes(line, size);
+        // Any line bsdtar decodes, but no end marker: a block of nothing
+        // is none. Blanks after it are a damaged line, not another kind of
+        // file.
+        while (size > 0 && blank(line[size - 1])) --size;
+        return !(size >= 3 && std::memcmp(line, "===", 3) == 0) && base64LineDecodes(line, size);
     }
     if (size == 0 || !uuChar(line[0])) return false;
     const unsigned n = uuValue(line[0]);

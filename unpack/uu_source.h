@@ -14,19 +14,21 @@
 namespace vorlane::unpack {
 
 // A begin line as uudecode reads it: "begin", "-base64" or not, a space,
-// the mode in octal digits, a space, the name to its end.
+// the mode in octal digits, a space, the name to its end (which bsdtar
+// lets be empty).
 struct UuBegin {
     bool base64 = false;
     std::string name;  // empty when the header encodes it
 };
 bool parseUuBegin(const unsigned char* line, std::size_t size, UuBegin& out);
 
-// Whether `line` can be the first data line of a block: one that decodes
-// to at least one byte, in the encoding the begin line named.
+// Whether `line` can be the first data line of a block, in the encoding
+// the begin line named: a uuencoded one of at least one byte, or a base64
+// one bsdtar decodes.
 bool uuFirstLineFits(const unsigned char* line, std::size_t size, bool base64);
 
 // Whether `head` holds a block's start: a begin line at the start of a line,
-// after nothing but text, followed by a data line that fits. The first one
+// after lines with no NUL byte, followed by a data line that fits. The first one
 // found goes to `out` when given.
 bool findUuBlock(const unsigned char* head, std::size_t size, UuBegin* out);
 
@@ -43,7 +45,7 @@ private:
         EndLine,    // after a line of no bytes: "end" must follow
         Base64,     // a base64 data line
         LineDone,   // the rest of a data line, which adds nothing
-        Ignored,    // past bytes that are no text: nothing more is read
+        Ignored,    // past a NUL byte: nothing more is read
         Ended,
     };
     // Takes one byte of the text; false once the data is damaged.
