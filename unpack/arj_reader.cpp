@@ -30,10 +30,9 @@ std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16;
 }  // namespace
 
 bool isArjMainHeader(const unsigned char* h, std::size_t n) {
-    if (n < 4 || h[0] != kId[0] || h[1] != kId[1]) return false;
+    if (n < 4 + kFirstPart || h[0] != kId[0] || h[1] != kId[1]) return false;
     const std::size_t size = le16(h + 2);
-    if (size < kFirstPart || size > kBasicMost || n < 4 + size + 4) return false;
-    return h[4] >= kFirstPart && h[4] <= size && h[4 + 6] == kMainHeader && crc32Of(0, h + 4, size) == le32(h + 4 + size);
+    return size >= kFirstPart && size <= kBasicMost && h[4] >= kFirstPart && h[4] <= size && h[4 + 6] == kMainHeader;
 }
 
 ArjReader::ArjReader(Source& source) : source_(source) {}

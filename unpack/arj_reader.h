@@ -17,7 +17,9 @@ namespace vorlane::unpack {
 
 class ArjSource;
 
-// Whether `head` starts with an ARJ main header whose CRC-32 checks out.
+// Whether `head` starts with an ARJ main header: its marker, sizes that
+// fit in each other and the main header's file type. Its CRC-32 is for the
+// reader to check: one that fails is a damaged archive, as 7z calls it.
 bool isArjMainHeader(const unsigned char* head, std::size_t size);
 
 class ArjReader {

@@ -99,13 +99,13 @@ bool isRpm(const unsigned char* h, std::size_t n) {
     return startsWith(h, n, "\xed\xab\xee\xdb") && n >= 8 && (h[4] == 3 || h[4] == 4) && h[6] == 0 && h[7] <= 1;
 }
 
-// A compressed Flash file: "CWS" and a zlib header that checks out, or
-// "ZWS" with LZMA properties that can be and the range coder's first
-// byte, which is always zero.
+// A compressed Flash file: a length below 512 MiB (which no text's bytes
+// spell) after "CWS" and a zlib header that checks out, or after "ZWS"
+// LZMA properties that can be and the range coder's first byte, which is
+// always zero.
 bool isCompressedSwf(const unsigned char* h, std::size_t n) {
-    if (startsWith(h, n, "CWS") && n >= 10) {
-        return (h[8] & 0x0f) == 8 && (h[8] >> 4) <= 7 && (h[8] << 8 | h[9]) % 31 == 0;
-    }
+    if (n < 10 || h[7] >= 0x20) return false;
+    if (startsWith(h, n, "CWS")) return (h[8] & 0x0f) == 8 && (h[8] >> 4) <= 7 && (h[8] << 8 | h[9]) % 31 == 0;
     return startsWith(h, n, "ZWS") && n >= 18 && h[12] < 9 * 5 * 5 && h[17] == 0;
 }
 

@@ -42,12 +42,14 @@ ScanFailure SwfSource::start() {
     // What follows the header in the bytes read so far goes first.
     std::vector<unsigned char> prefix;
     if (lzma) {
-        // As an .lzma stream: the properties, then the length of what they
-        // decode to, the file's length without its header.
+        // As an .lzma stream of the properties and no length: it is read
+        // up to the length the header gives, as 7z reads it, whether an end
+        // marker follows or not. (With the length, liblzma may take an end
+        // marker cut between two blocks of input for damage.)
         if (length_ < 8) return ScanFailure::DamagedArchive;
+        lzmaLeft_ = length_ - 8;
         prefix.assign(head.begin() + 12, head.begin() + 17);
-        const std::uint64_t body = length_ - 8;
-        for (int i = 0; i < 8; ++i) prefix.push_back(static_cast<unsigned char>(body >> (8 * i)));
+        prefix.insert(prefix.end(), 8, 0xff);
         prefix.insert(prefix.end(), head.begin() + 17, head.end());
     } else {
         prefix.assign(head.begin() + 8, head.end());
@@ -70,8 +72,13 @@ ssize_t SwfSource::read(const unsigned char** block) {
         *block = header_;
         return sizeof header_;
     }
-    const ssize_t got = body_->read(block);
+    if (lzmaLeft_ && *lzmaLeft_ == 0) return 0;
+    ssize_t got = body_->read(block);
     if (got < 0) return fail(body_->failure());
+    if (lzmaLeft_) {
+        got = static_cast<ssize_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got), *lzmaLeft_));
+        *lzmaLeft_ -= static_cast<std::uint64_t>(got);
+    }
     produced_ += static_cast<std::uint64_t>(got);
     if (got == 0) wrongLength_ = produced_ + sizeof header_ != length_;
     return got;

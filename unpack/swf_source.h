@@ -33,6 +33,7 @@ private:
     std::optional<PrefixedSource> rest_;  // the input after the header
     std::unique_ptr<Source> body_;
     std::uint64_t produced_ = 0;
+    std::optional<std::uint64_t> lzmaLeft_;  // what an LZMA body has still to give
     bool started_ = false;
     bool wrongLength_ = false;
 };
