@@ -111,7 +111,7 @@ ScanFailure LzopSource::header() {
         sum.add(into, n);
         return true;
     };
-    unsigned char b[8];
+    unsigned char b[12];  // the widest field read at once: the mode and the time
     if (!field(b, 4)) return cut();
     const unsigned version = static_cast<unsigned>(b[0]) << 8 | b[1];
     if (version < 0x0900) return ScanFailure::DamagedArchive;
