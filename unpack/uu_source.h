@@ -72,7 +72,6 @@ private:
     bool blocks_ = false;   // a block has been read
     bool afterCr_ = false;  // a line ended with CR: a LF right after it adds no line
     bool lineStart_ = true;
-    bool damaged_ = false;
     // The line held while it may be a begin line, the first data line or "end".
     std::string held_;
     bool overlong_ = false;
