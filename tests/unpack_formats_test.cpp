@@ -133,6 +133,8 @@ TEST(UuSource, GivesWhatUudecodeGives) {
         {"uuencode -m", *b64},
         {"uuencode, CRLF line ends", crlf},
         {"uuencode, in a mail", "Subject: the game\n\tcontinued\n\n" + *uu + "\n-- \n"},
+        // Nothing is read past a NUL byte, as bsdtar reads nothing past what is no text.
+        {"uuencode -m, then bytes that are no text", *b64 + std::string("\0\x01\x02", 3) + *uu},
     };
     for (const auto& row : rows) {
         const std::optional<std::string> shown = toolOutput("uudecode -o /dev/stdout " + dir.write("in.uu", row.text));

@@ -375,11 +375,11 @@ ssize_t UuSource::read(const unsigned char** block) {
     made_ = 0;
     // Room for the first data line of a block, decoded when it ends.
     while (state_ != State::Ended && made_ + kFirstLineBytes < out_.size()) {
+        if (state_ == State::Ignored) {
+            state_ = State::Ended;
+            break;
+        }
         if (inAt_ == inSize_) {
-            if (state_ == State::Ignored) {
-                state_ = State::Ended;
-                break;
-            }
             const ssize_t got = upstream_.read(&in_);
             if (got < 0) {
                 pending_ = upstream_.failure();
