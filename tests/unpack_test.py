@@ -796,6 +796,9 @@ HIDDEN = [
     (".xz -9 under 128M of memory, in a tar", xz9_and_tar, ["--max-memory", "128M"]),
     ("a gzip with a comment, stored in a zip", gzip_with_a_comment_in_a_zip, []),
     ("a one-byte hole between flash and :/", hole_completes_the_pattern, []),
+    # bsdtar names what it uuencodes "-": the member is named from the file.
+    ("a tar member's name, uuencoded by bsdtar",
+     compressed_tar_with_pattern_in_a_name(".uu", lambda b: tool_out(["bsdtar", "--uuencode", "-cf", "-", "@-"], b)), []),
     ("a uuencoded file after the lines of a mail", uuencoded_after_a_mail, []),
     ("base64 with CRLF line ends, as bsdtar reads it", base64_with_crlf, []),
     ("a uuencoded file in a .tar.gz", uuencoded_in_a_tar_gz, []),

@@ -94,6 +94,8 @@ bool parseUuBegin(const unsigned char* line, std::size_t size, UuBegin& out) {
     }
     out.base64 = base64;
     out.name = encoded ? std::string() : std::string(reinterpret_cast<const char*>(line + i), end - i);
+    // "-" is uudecode's standard output, as bsdtar names what it writes: no name.
+    if (out.name == "-") out.name.clear();
     return true;
 }
 

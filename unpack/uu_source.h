@@ -18,7 +18,7 @@ namespace vorlane::unpack {
 // lets be empty).
 struct UuBegin {
     bool base64 = false;
-    std::string name;  // empty when the header encodes it
+    std::string name;  // empty when the header encodes it, or names standard output
 };
 bool parseUuBegin(const unsigned char* line, std::size_t size, UuBegin& out);
 
