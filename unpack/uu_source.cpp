@@ -21,18 +21,26 @@ bool textByte(unsigned char c) { return c != 0; }
 bool uuChar(unsigned char c) { return c >= 0x20 && c <= 0x60; }
 unsigned uuValue(unsigned char c) { return (c - 0x20u) & 0x3fu; }
 
-// bsdtar takes '=' as a base64 character of value 0 where a group starts.
-bool base64Char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-}
-unsigned base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26u;
-    if (c >= '0' && c <= '9') return c - '0' + 52u;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return 0;
-}
+// Each byte's value in base64, or kNotBase64. bsdtar takes '=' as a base64
+// character of value 0 where a group starts.
+constexpr unsigned char kNotBase64 = 0xff;
+constexpr struct Base64Table {
+    unsigned char value[256];
+    constexpr Base64Table() : value() {
+        for (unsigned c = 0; c < 256; ++c) {
+            value[c] = c >= 'A' && c <= 'Z'   ? static_cast<unsigned char>(c - 'A')
+                       : c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 26)
+                       : c >= '0' && c <= '9' ? static_cast<unsigned char>(c - '0' + 52)
+                       : c == '+'             ? 62
+                       : c == '/'             ? 63
+                       : c == '='             ? 0
+                                              : kNotBase64;
+        }
+    }
+} kBase64;
+
+bool base64Char(unsigned char c) { return kBase64.value[c] != kNotBase64; }
+unsigned base64Value(unsigned char c) { return kBase64.value[c]; }
 
 bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
@@ -359,6 +367,49 @@ void UuSource::hold(unsigned char c) {
     else overlong_ = true;
 }
 
+bool UuSource::wholeLine() {
+    const unsigned char* line = in_ + inAt_;
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(line, '\n', inSize_ - inAt_));
+    if (lf == nullptr) return false;
+    std::size_t size = static_cast<std::size_t>(lf - line);
+    if (size > 0 && line[size - 1] == '\r') --size;
+    if (size == 0 || std::memchr(line, '\r', size) != nullptr) return false;
+    unsigned char* out = out_.data() + made_;
+    if (state_ == State::Uu) {
+        const unsigned n = uuValue(line[0]);
+        if (!uuChar(line[0]) || n == 0 || size - 1 < uuCharsFor(n)) return false;
+        const std::size_t need = uuCharsFor(n);
+        for (std::size_t i = 1; i < size; ++i) {
+            if (i <= need ? !uuChar(line[i]) : !printable(line[i])) return false;
+        }
+        for (unsigned done = 0, at = 1; done < n; at += 4) {
+            const unsigned a = uuValue(line[at]), b = uuValue(line[at + 1]);
+            out[done++] = static_cast<unsigned char>(a << 2 | b >> 4);
+            if (done == n) break;
+            const unsigned c = uuValue(line[at + 2]);
+            out[done++] = static_cast<unsigned char>((b & 0xf) << 4 | c >> 2);
+            if (done == n) break;
+            out[done++] = static_cast<unsigned char>((c & 0x3) << 6 | uuValue(line[at + 3]));
+        }
+        made_ += n;
+    } else {
+        // Whole groups of four and no '=': what needs no more care.
+        if (size % 4 != 0 || made_ + size / 4 * 3 > out_.size() || std::memchr(line, '=', size) != nullptr) return false;
+        for (std::size_t at = 0; at < size; at += 4) {
+            const unsigned a = kBase64.value[line[at]], b = kBase64.value[line[at + 1]], c = kBase64.value[line[at + 2]],
+                           d = kBase64.value[line[at + 3]];
+            // Values are below 64: any other is no base64. What was written is not counted.
+            if ((a | b | c | d) > 63) return false;
+            out[at / 4 * 3] = static_cast<unsigned char>(a << 2 | b >> 4);
+            out[at / 4 * 3 + 1] = static_cast<unsigned char>((b & 0xf) << 4 | c >> 2);
+            out[at / 4 * 3 + 2] = static_cast<unsigned char>((c & 0x3) << 6 | d);
+        }
+        made_ += size / 4 * 3;
+    }
+    inAt_ += static_cast<std::size_t>(lf - line) + 1;
+    return true;
+}
+
 bool UuSource::endOfInput() {
     switch (state_) {
         case State::Seek:
@@ -397,6 +448,7 @@ ssize_t UuSource::read(const unsigned char** block) {
             inAt_ = 0;
         }
         while (inAt_ < inSize_ && made_ + kFirstLineBytes < out_.size() && state_ != State::Ignored) {
+            if (lineStart_ && !afterCr_ && (state_ == State::Uu || state_ == State::Base64) && wholeLine()) continue;
             if (!take(in_[inAt_++])) {
                 pending_ = ScanFailure::DamagedArchive;
                 state_ = State::Ended;

@@ -50,6 +50,9 @@ private:
     };
     // Takes one byte of the text; false once the data is damaged.
     bool take(unsigned char c);
+    // A whole data line that needs no care, in the input at hand, decoded at
+    // once; false, with nothing taken, for any other.
+    bool wholeLine();
     bool lineEnd();
     bool dataByte(unsigned char c);
     bool base64Group(unsigned char c);
