@@ -248,6 +248,26 @@ std::string bigEndian32(std::uint32_t v) {
             static_cast<char>(v & 0xFF)};
 }
 
+// An RPM made by rpmbuild with a payload it does not compress: what
+// rpm2cpio gives is the payload.
+TEST(RpmSource, GivesWhatRpm2cpioGives) {
+    TempDir dir;
+    const std::string top = dir.path().string();
+    dir.write("src/BOOT.BIN", sample(3000));
+    const std::string spec = dir.write("game.spec",
+                                       "Name: game\nVersion: 1.0\nRelease: 1\nSummary: game\nLicense: MIT\nBuildArch: noarch\n"
+                                       "%description\ngame\n%install\nmkdir -p %{buildroot}/GAME\n"
+                                       "cp %{_sourcedir}/BOOT.BIN %{buildroot}/GAME/BOOT.BIN\n%files\n/GAME/BOOT.BIN\n");
+    if (!toolOutput("rpmbuild -bb --quiet --define '_topdir " + top + "/top' --define '_sourcedir " + top +
+                    "/src' --define '_binary_payload w.ufdio' " + spec)) {
+        GTEST_SKIP() << "rpmbuild is not installed";
+    }
+    const std::string rpm = top + "/top/RPMS/noarch/game-1.0-1.noarch.rpm";
+    const std::optional<std::string> packed = toolOutput("cat " + rpm), shown = toolOutput("rpm2cpio " + rpm);
+    ASSERT_TRUE(packed && shown);
+    everySplit("rpmbuild", *packed, [](Source& s) { RpmSource r(s); return readAll(r); }, *shown);
+}
+
 // An RPM of a lead, a signature header padded to 8 bytes and a header:
 // what follows them is the payload, as bsdtar takes it.
 TEST(RpmSource, GivesThePayload) {
