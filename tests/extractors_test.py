@@ -26,7 +26,8 @@ SAFE = "No Suspicious Code Detected: File is Safe."
 
 # How each kind of file is extracted to standard output.
 STREAM_TOOLS = {".gz": ["gzip", "-dc"], ".bz2": ["bzip2", "-dc"], ".xz": ["xz", "-dc"], ".lzma": ["xz", "-dc"],
-                ".zst": ["zstd", "-dcq"], ".lz4": ["lz4", "-dcq"], ".lz": ["lzip", "-dc"], ".Z": ["compress", "-dc"]}
+                ".zst": ["zstd", "-dcq"], ".lz4": ["lz4", "-dcq"], ".lz": ["lzip", "-dc"], ".Z": ["compress", "-dc"],
+                ".lzo": ["lzop", "-dc"], ".uu": ["uudecode", "-o", "/dev/stdout"], ".b64": ["uudecode", "-o", "/dev/stdout"]}
 
 
 def extractors(path):
@@ -42,13 +43,17 @@ def extractors(path):
         commands.append(["bsdtar", "-xOf"])
     if suffix == ".zip" or name == "installer.bin":
         commands.append(["unzip", "-p", "-P", ""])
+    if suffix == ".arj":
+        commands.append(["arj", "p", "-y"])
     return [c + [str(path)] for c in commands if shutil.which(c[0])]
 
 
 # What each says of bytes it takes for no archive at all: not a failure to
-# extract, since there is nothing to extract.
+# extract, since there is nothing to extract. (7z takes a .b64 file for
+# bare base64, which uuencode's text with its begin line is not.)
 NOT_AN_ARCHIVE = [b"Cannot open the file as archive", b"Unrecognized archive format",
-                  b"End-of-central-directory signature not found", b"not in gzip format", b"not in compressed format"]
+                  b"End-of-central-directory signature not found", b"not in gzip format", b"not in compressed format",
+                  b"Cannot open the file as [Base64] archive"]
 
 
 def shows_or_fails(argv):
@@ -90,7 +95,7 @@ class AgainstExtractors(unittest.TestCase):
                 self.assertFalse(shows_or_fails(argv), f"{label}: called safe, but {argv[0]} shows the pattern or fails")
 
     def test_never_safe_where_an_extractor_shows_the_pattern_or_fails(self):
-        for label, make, _ in unpack_test.PACKINGS:
+        for label, make, *_ in unpack_test.PACKINGS:
             with self.subTest(label):
                 try:
                     packed = self.make(make, holding(300000, 200000))

@@ -1,5 +1,6 @@
 """Packed files made by hand, a few lines each, for the forms no tool here
-writes (RAR, LHA) and for the odd and hostile ones: zips whose two indexes
+writes (RAR, LHA), for seeds (an RPM without rpmbuild) and for the odd and
+hostile ones: zips whose two indexes
 disagree, dictionaries edited in place, sparse members, programs with an
 archive behind them."""
 import functools
@@ -373,3 +374,13 @@ def seven_zip_with_coder_props(data_dir, coder, props_for):
     struct.pack_into("<I", packed, 28, zlib.crc32(bytes(packed[header_at:header_at + header_size])))
     struct.pack_into("<I", packed, 8, zlib.crc32(bytes(packed[12:32])))
     return bytes(packed)
+
+
+def rpm(payload):
+    """An RPM package's shape: a lead, a signature header padded to 8 bytes,
+    a header of made-up entries, then `payload`."""
+    def header(entries, size):
+        return b"\x8e\xad\xe8\x01\0\0\0\0" + struct.pack(">II", entries, size) + bytes(16 * entries) + b"\x5a" * size
+    lead = (b"\xed\xab\xee\xdb\x03\x00\x00\x00\x00\x01" + b"game-1.0-1").ljust(76, b"\0") + b"\x00\x01\x00\x05"
+    signature = header(1, 5)
+    return lead.ljust(96, b"\0") + signature + bytes(-len(signature) % 8) + header(2, 40) + payload

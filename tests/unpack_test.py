@@ -69,7 +69,8 @@ class Fixture(unittest.TestCase):
 
 
 # Each packing: how to make it from the folder src (holding GAME/BOOT.BIN),
-# and the member its detection is reported in.
+# the member its detection is reported in and, for some, the tool that
+# extracts the member to standard output.
 def zip_with(method):
     def make(d):
         out = d / f"game-{method}.zip"
@@ -142,6 +143,67 @@ def in_folder_archive(fmt, name):
     return make
 
 
+def uuencoded(*options, name):
+    """uuencode's text of BOOT.BIN under the name boot.bin; -m for base64."""
+    def make(d):
+        out = d / name
+        out.write_bytes(tool_out([tool("uuencode"), *options, str(d / "src/GAME/BOOT.BIN"), "boot.bin"], b""))
+        return out
+    return make
+
+
+def lzop_of_a_tar(d):
+    tar = d / "game.tar"
+    sh(tool("bsdtar"), "-cf", str(tar), "GAME", cwd=d / "src")
+    out = d / "game.tar.lzo"
+    out.write_bytes(tool_out([tool("lzop"), "-c", str(tar)], b""))
+    return out
+
+
+def rpm_package(payload):
+    """An RPM made by rpmbuild, GAME/BOOT.BIN in its payload, compressed as
+    `payload` says (w9.gzdio, w6.xzdio, ...)."""
+    def make(d):
+        top = d / "rpmbuild"
+        top.mkdir(exist_ok=True)
+        spec = top / "game.spec"
+        spec.write_text("Name: game\nVersion: 1.0\nRelease: 1\nSummary: game\nLicense: MIT\nBuildArch: noarch\n"
+                        "%description\ngame\n%install\nmkdir -p %{buildroot}/GAME\n"
+                        "cp %{_sourcedir}/BOOT.BIN %{buildroot}/GAME/BOOT.BIN\n%files\n/GAME/BOOT.BIN\n")
+        sh(tool("rpmbuild"), "-bb", "--quiet", "--define", f"_topdir {top}", "--define", f"_sourcedir {d / 'src/GAME'}",
+           "--define", f"_binary_payload {payload}", str(spec))
+        out = d / "game.rpm"
+        shutil.move(next((top / "RPMS").rglob("*.rpm")), out)
+        shutil.rmtree(top)
+        return out
+    return make
+
+
+def compressed_swf(signature):
+    """A compressed Flash file whose uncompressed form is BOOT.BIN: its first
+    eight bytes stand for the header 7z writes back, the rest is the body,
+    packed with Python's zlib ("CWS") or as raw LZMA ("ZWS")."""
+    def make(d):
+        data = (d / "src/GAME/BOOT.BIN").read_bytes()
+        if signature == b"CWS":
+            packed = zlib.compress(data[8:], 6)
+        else:
+            raw = lzma.compress(data[8:], lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 20}])
+            packed = struct.pack("<I", len(raw)) + bytes([(2 * 5 + 0) * 9 + 3]) + struct.pack("<I", 1 << 20) + raw
+        out = d / "movie.swf"
+        out.write_bytes(signature + b"\x0a" + struct.pack("<I", len(data)) + packed)
+        return out
+    return make
+
+
+def arj(*options):
+    def make(d):
+        out = d / "game.arj"
+        sh(tool("arj"), "a", "-r", "-y", *options, str(out), "GAME", cwd=d / "src")
+        return out
+    return make
+
+
 PACKINGS = [
     ("zip, deflate", zip_with(zipfile.ZIP_DEFLATED), "GAME/BOOT.BIN"),
     ("zip, bzip2", zip_with(zipfile.ZIP_BZIP2), "GAME/BOOT.BIN"),
@@ -173,6 +235,20 @@ PACKINGS = [
     ("ISO 9660 holding a .gz", in_folder_archive("iso9660", "game.iso"), "GAME/BOOT.BIN.gz//BOOT.BIN"),
     ("ar holding a .gz", in_folder_archive("ar", "game.a"), "BOOT.BIN.gz//BOOT.BIN"),
     ("tar holding a .gz", in_folder_archive("ustar", "game.tar"), "GAME/BOOT.BIN.gz//BOOT.BIN"),
+    # With the tool that reads them, which must show the pattern where the
+    # scan finds it.
+    (".uu by uuencode", uuencoded(name="boot.uu"), "boot.bin", ["uudecode", "-o", "/dev/stdout"]),
+    (".b64 by uuencode -m", uuencoded("-m", name="boot.b64"), "boot.bin", ["uudecode", "-o", "/dev/stdout"]),
+    ("tar, uuencoded by bsdtar", bsdtar("--uuencode", name="game.tar.uu"), "GAME/BOOT.BIN", ["bsdtar", "-xOf"]),
+    ("tar, base64 by bsdtar", bsdtar("--b64encode", name="game.tar.b64"), "GAME/BOOT.BIN", ["bsdtar", "-xOf"]),
+    (".lzo", single("lzop", "boot.bin.lzo"), "boot.bin", ["lzop", "-dc"]),
+    (".tar.lzo", lzop_of_a_tar, "GAME/BOOT.BIN", ["bsdtar", "-xOf"]),
+    ("RPM, gzip payload", rpm_package("w9.gzdio"), "./GAME/BOOT.BIN", ["bsdtar", "-xOf"]),
+    ("RPM, zstd payload", rpm_package("w19.zstdio"), "./GAME/BOOT.BIN", ["bsdtar", "-xOf"]),
+    ("Flash, zlib (CWS)", compressed_swf(b"CWS"), "movie", ["7z", "x", "-so"]),
+    ("Flash, LZMA (ZWS)", compressed_swf(b"ZWS"), "movie", ["7z", "x", "-so"]),
+    ("ARJ, method 1", arj("-m1"), "GAME/BOOT.BIN", ["7z", "x", "-so"]),
+    ("ARJ, method 4", arj("-m4"), "GAME/BOOT.BIN", ["7z", "x", "-so"]),
 ]
 
 # Where in the unpacked member the occurrence lies: across the seams where
@@ -184,7 +260,7 @@ PLACES = [("across 4 KiB", 4096 - 3), ("across 64 KiB", 65536 - 3), ("across 1 M
 
 class EveryPacking(Fixture):
     def test_member_and_offset(self):
-        for label, make, member in PACKINGS:
+        for label, make, member, *extractor in PACKINGS:
             for place, at in PLACES:
                 with self.subTest(label, place=place):
                     self.tree({"GAME/BOOT.BIN": holding(SIZE, at)})
@@ -192,6 +268,9 @@ class EveryPacking(Fixture):
                         packed = make(self.dir)
                     except unittest.SkipTest as skip:
                         self.skipTest(str(skip))
+                    if extractor:
+                        shown = tool_out([tool(extractor[0][0]), *extractor[0][1:], str(packed)], b"")
+                        self.assertEqual(PATTERN.search(shown).start(), at, f"{extractor[0][0]} shows it elsewhere")
                     # A compressor may leave the last bytes as they are (lz4 and
                     # zstd do): then the file's own bytes show the pattern, and
                     # they come first.
@@ -200,6 +279,22 @@ class EveryPacking(Fixture):
                     self.assertTrue(stored is None or place == "at the very end", "shown as stored")
                     code, out, err = run(str(packed))
                     self.assertEqual((code, out, err), (1, f"{packed}: FLASH ACCESS DETECTED! (offset {where})\n", ""))
+
+    def test_clean_is_safe_as_the_tool_reads_it(self):
+        for label, make, _, *extractor in PACKINGS:
+            if not extractor:
+                continue
+            with self.subTest(label):
+                data = bytes(filler(SIZE))
+                self.tree({"GAME/BOOT.BIN": data})
+                try:
+                    packed = make(self.dir)
+                except unittest.SkipTest as skip:
+                    self.skipTest(str(skip))
+                # All of it, but a Flash file's header, which 7z writes anew.
+                shown = tool_out([tool(extractor[0][0]), *extractor[0][1:], str(packed)], b"")
+                self.assertEqual(shown[8:], data[8:], f"{extractor[0][0]} shows other bytes")
+                self.assertEqual(run(str(packed)), (0, f"{packed}: {SAFE}\n", ""))
 
     def test_nested_archives_name_the_whole_chain(self):
         self.tree({"BOOT.BIN": holding(SIZE, 1000)})
@@ -369,6 +464,17 @@ def iso_cut_short(d):
     sh(tool("bsdtar"), "--format", "iso9660", "-cf", str(whole), "-C", str(d / "clean"), "BOOT.BIN")
     out = d / "cut.iso"
     out.write_bytes(whole.read_bytes()[:-64 << 10])
+def arj_with(*options):
+    def make(d):
+        out = d / "game.arj"
+        sh(tool("arj"), "a", "-y", *options, str(out), "GAME/BOOT.BIN", cwd=d / "src")
+        return out
+    return make
+
+
+def uuencoded_without_its_end(d):
+    out = d / "boot.uu"
+    out.write_bytes(uuencoded_text(d, [], data=bytes(filler(20000))).replace(b"`\nend\n", b""))
     return out
 
 
@@ -388,6 +494,9 @@ FAILURES = [
     ("a dictionary past the memory budget", dictionary_past_the_budget, "Out of Memory. (in large)",
      "--max-memory", "4M"),
     ("an ISO image cut short of its volume", iso_cut_short, "Damaged Archive."),
+    ("an ARJ member with a password", arj_with("-gsecret"), "Password Protected. (in GAME/BOOT.BIN)"),
+    ("an ARJ file split over volumes", arj_with("-m0", "-v50K"), "Unsupported Archive. (in GAME/BOOT.BIN)"),
+    ("a uuencoded file without its end line", uuencoded_without_its_end, "Damaged Archive. (in boot.bin)"),
 ]
 
 
@@ -615,6 +724,50 @@ def hole_completes_the_pattern(d):
     return out, "FLASH ACCESS DETECTED! (offset 0 in s.bin)"
 
 
+def uuencoded_text(d, options, name="boot.bin", data=None):
+    src = d / "uu-input"
+    src.write_bytes(holding(20000, 9000) if data is None else data)
+    return tool_out([tool("uuencode"), *options, str(src), name], b"")
+
+
+def uuencoded_after_a_mail(d):
+    # Header lines with tabs and UTF-8, as uudecode skips them.
+    mail = "From: Zoë <z@example.org>\nSubject: the game\n\tcontinued\n\nHere it is:\n\n".encode()
+    out = d / "mail.txt"
+    out.write_bytes(mail + uuencoded_text(d, []) + b"\n-- \nZ.\n")
+    return out, "FLASH ACCESS DETECTED! (offset 9000 in boot.bin)"
+
+
+def base64_with_crlf(d):
+    out = d / "boot.txt"
+    out.write_bytes(uuencoded_text(d, ["-m"]).replace(b"\n", b"\r\n"))
+    return out, "FLASH ACCESS DETECTED! (offset 9000 in boot.bin)"
+
+
+def lzop_files_one_after_another(d):
+    first = bytes(filler(30000, 4))
+    out = d / "two.lzo"
+    out.write_bytes(tool_out(["lzop", "-c"], first) + tool_out(["lzop", "-c"], holding(20000, 9000)))
+    return out, "FLASH ACCESS DETECTED! (offset 39000 in two)"
+
+
+def lzop_with(*options):
+    def make(d):
+        src = d / "BOOT.BIN"
+        src.write_bytes(holding(600000, 400000))
+        out = d / "boot.lzo"
+        out.write_bytes(tool_out(["lzop", *options, "-c", str(src)], b""))
+        return out, "FLASH ACCESS DETECTED! (offset 400000 in BOOT.BIN)"
+    return make
+
+
+def uuencoded_in_a_tar_gz(d):
+    packed = fixtures.tar_of([("notes/boot.uu", uuencoded_text(d, []))])
+    out = d / "notes.tgz"
+    out.write_bytes(gzip.compress(packed, mtime=0))
+    return out, "FLASH ACCESS DETECTED! (offset 9000 in notes/boot.uu//boot.bin)"
+
+
 # (label, maker, options)
 HIDDEN = [
     ("a tar member's name, .tar.gz", compressed_tar_with_pattern_in_a_name(".gz", lambda b: gzip.compress(b, mtime=0)), []),
@@ -654,6 +807,15 @@ HIDDEN = [
     (".xz -9 under 128M of memory, in a tar", xz9_and_tar, ["--max-memory", "128M"]),
     ("a gzip with a comment, stored in a zip", gzip_with_a_comment_in_a_zip, []),
     ("a one-byte hole between flash and :/", hole_completes_the_pattern, []),
+    # bsdtar names what it uuencodes "-": the member is named from the file.
+    ("a tar member's name, uuencoded by bsdtar",
+     compressed_tar_with_pattern_in_a_name(".uu", lambda b: tool_out(["bsdtar", "--uuencode", "-cf", "-", "@-"], b)), []),
+    ("a uuencoded file after the lines of a mail", uuencoded_after_a_mail, []),
+    ("base64 with CRLF line ends, as bsdtar reads it", base64_with_crlf, []),
+    ("a uuencoded file in a .tar.gz", uuencoded_in_a_tar_gz, []),
+    ("two lzop files one after another, as lzop -dc gives them", lzop_files_one_after_another, []),
+    ("an lzop file with CRC-32 checksums and a stored name", lzop_with("--crc32", "-9"), []),
+    ("an lzop file with a delta filter", lzop_with("--filter=4"), []),
 ]
 
 
@@ -1070,6 +1232,18 @@ def made_in(*argv, stdin_list=False):
                                stderr=subprocess.DEVNULL)
         else:
             sh(tool(argv[0]), *[str(out) if a is OUT else a for a in argv[1:]], cwd=src)
+        return out
+    return make
+
+
+def text(data):
+    def make(d):
+        out = d / "notes.txt"
+        out.write_bytes(data + bytes(filler(3000)))
+        return out
+    return make
+
+
 def file_of(name, make_bytes):
     def make(d):
         out = d / name
@@ -1157,6 +1331,19 @@ def lzma_header_then_random(header):
     return lambda: header + random.Random(8).randbytes(50000).replace(b"flash", b"flasH")
 
 
+# Lines that start as a uuencoded block does, and are none.
+BEGINS = b"""program game;
+begin
+  x := 1
+end.
+begin 1 of 2: the plan
+begin 644 notes.txt
+THE REST IS PROSE, NOT DATA
+begin-base64 644 notes.txt
+and this is no base64 either.
+"""
+
+
 # Files that only look packed, or whose holes are large but within the limit: safe.
 PLAIN = [
     ("random bytes", file_of("random.bin", random_bytes)),
@@ -1181,6 +1368,10 @@ PLAIN = [
     ("random bytes after a zip spanning marker", random_after(b"PK\x07\x08")),
     ("a two-byte .Z", two_byte_compress),
     ("a package whose sparse file is 12 GB of hole", package_with_a_sparse_file),
+    ("text whose lines begin as uuencode's do", text(BEGINS)),
+    ("text that starts CWS with a zlib header where one would be", text(b"CWS notex ")),
+    ("random bytes after an ARJ header's marker", random_after(b"\x60\xea")),
+    ("random bytes after an RPM lead's magic", random_after(b"\xed\xab\xee\xdb")),
 ]
 
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unpack/arj_reader.h"
 #include "unpack/budget.h"
+#include "unpack/lzop_source.h"
+#include "unpack/uu_source.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -141,6 +144,29 @@ bool isLz4Frame(const unsigned char* h, std::size_t n) {
     return h[4 + descriptor] == ((xxh32Short(h + 4, descriptor) >> 8) & 0xFF);
 }
 
+bool isLzop(const unsigned char* h, std::size_t n) {
+    return startsWith(h, n, std::string_view("\x89LZO\0\r\n\x1a\n", 9));
+}
+
+// The lead's magic, a major version of 3 or 4 and a binary or source
+// package, as bsdtar bids on one.
+bool isRpm(const unsigned char* h, std::size_t n) {
+    return startsWith(h, n, "\xed\xab\xee\xdb") && n >= 8 && (h[4] == 3 || h[4] == 4) && h[6] == 0 && h[7] <= 1;
+}
+
+// A compressed Flash file: a length below 512 MiB (which no text's bytes
+// spell) after "CWS" and a zlib header that checks out, or after "ZWS"
+// LZMA properties that can be and the range coder's first byte, which is
+// always zero.
+bool isCompressedSwf(const unsigned char* h, std::size_t n) {
+    if (n < 10 || h[7] >= 0x20) return false;
+    if (startsWith(h, n, "CWS")) return (h[8] & 0x0f) == 8 && (h[8] >> 4) <= 7 && (h[8] << 8 | h[9]) % 31 == 0;
+    return startsWith(h, n, "ZWS") && n >= 18 && h[12] < 9 * 5 * 5 && h[17] == 0;
+}
+
+// A begin line and a data line that decodes, after nothing but text.
+bool isUuencoded(const unsigned char* h, std::size_t n) { return findUuBlock(h, n, nullptr); }
+
 template <std::uint64_t Bytes>
 std::uint64_t fixed(const unsigned char*, std::size_t, std::uint64_t) {
     return Bytes;
@@ -170,6 +196,10 @@ constexpr Suffix kLzip[] = {{".lz", ""}};
 constexpr Suffix kZstd[] = {{".zst", ""}, {".tzst", ".tar"}, {".zstd", ""}};
 constexpr Suffix kLz4[] = {{".lz4", ""}};
 constexpr Suffix kCompress[] = {{".Z", ""}, {".taZ", ".tar"}};
+constexpr Suffix kLzop[] = {{".lzo", ""}, {".tzo", ".tar"}};
+constexpr Suffix kUu[] = {{".uu", ""}, {".uue", ""}, {".b64", ""}};
+constexpr Suffix kSwf[] = {{".swf", ""}};
+constexpr Suffix kRpm[] = {{".rpm", ""}};
 
 // kind, name, stream, seeks, verbatim, weak, reader, enabler, memory, suffixes
 const Format kFormats[] = {
@@ -182,6 +212,10 @@ const Format kFormats[] = {
     {Kind::Xz, "xz", true, false, false, false, Reader::Lzma, nullptr, counted, kXz},
     {Kind::Lzma, "lzma", true, false, false, false, Reader::Lzma, nullptr, counted, kLzma},
     {Kind::Lzip, "lzip", true, false, false, false, Reader::Lzma, nullptr, counted, kLzip},
+    {Kind::Lzop, "lzop", true, false, false, false, Reader::Lzo, nullptr, counted, kLzop},
+    {Kind::Uu, "uuencode", true, false, false, false, Reader::Uu, nullptr, fixed<MiB>, kUu},
+    {Kind::Swf, "swf", true, false, false, false, Reader::Swf, nullptr, fixed<MiB>, kSwf},
+    {Kind::Rpm, "rpm", true, false, false, false, Reader::Rpm, nullptr, counted, kRpm},
     {Kind::Zip, "zip", false, true, false, false, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
     {Kind::ZipAtEnd, "zip", false, true, false, true, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
     {Kind::SevenZip, "7z", false, true, false, false, Reader::SevenZip, archive_read_support_format_7zip, dictionaryShare, {}},
@@ -193,6 +227,7 @@ const Format kFormats[] = {
     {Kind::Cab, "cab", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_cab, fixed<4 * MiB>, {}},
     {Kind::Lha, "lha", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_lha, fixed<MiB>, {}},
     {Kind::Xar, "xar", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_xar, fixed<4 * MiB>, {}},
+    {Kind::Arj, "arj", false, false, false, false, Reader::Arj, nullptr, fixed<MiB>, {}},
 };
 
 // The original name a gzip header may hold, or empty.
@@ -270,6 +305,9 @@ Bids sniffStart(const unsigned char* h, std::size_t n) {
     } else if (const Kind first = firstFrameKind(h + frame, n - frame); first != Kind::Plain) {
         bids.add(first);
     }
+    if (isLzop(h, n)) bids.add(Kind::Lzop);
+    if (isRpm(h, n)) bids.add(Kind::Rpm);
+    if (isCompressedSwf(h, n)) bids.add(Kind::Swf);
     if (startsWith(h, n, "7z\xbc\xaf\x27\x1c")) bids.add(Kind::SevenZip);
     if (startsWith(h, n, std::string_view("Rar!\x1a\x07\x00", 7)) || startsWith(h, n, std::string_view("Rar!\x1a\x07\x01\x00", 8))) {
         bids.add(Kind::Rar);
@@ -291,6 +329,8 @@ Bids sniffStart(const unsigned char* h, std::size_t n) {
     // The ustar magic is enough: a header whose checksum is damaged is
     // skipped by the tar reader, as bsdtar skips it.
     if (startsWith(h, n, "ustar", 257) || isOldTarHeader(h, n)) bids.add(Kind::Tar);
+    if (isArjMainHeader(h, n)) bids.add(Kind::Arj);
+    if (isUuencoded(h, n)) bids.add(Kind::Uu);
     bidCompress(h, n, bids);
     // A spanning marker alone: bsdtar reads on to the first local entry
     // after it, wherever it is. Weak, as a zip found by its end record is:
@@ -311,10 +351,14 @@ Bids sniff(const unsigned char* head, std::size_t size) {
 }
 
 std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t size, std::string_view outer) {
-    if (kind == Kind::Gzip) {
-        std::string name = gzipName(head, size);
-        if (!name.empty()) return name;
+    std::string stored;
+    if (kind == Kind::Gzip) stored = gzipName(head, size);
+    if (kind == Kind::Lzop) stored = lzopName(head, size);
+    if (kind == Kind::Uu) {
+        UuBegin begin;
+        if (findUuBlock(head, size, &begin)) stored = std::move(begin.name);
     }
+    if (!stored.empty()) return stored;
     const std::size_t slash = outer.rfind('/');
     std::string name(slash == std::string_view::npos ? outer : outer.substr(slash + 1));
     for (const Suffix& s : formatOf(kind).suffixes) {

@@ -24,6 +24,10 @@ enum class Kind {
     Xz,
     Lzma,
     Lzip,
+    Lzop,
+    Uu,   // uuencoded or base64, as uuencode writes them
+    Swf,  // a compressed Flash file
+    Rpm,  // an RPM package: its payload is the stream
     // Archives.
     Zip,
     ZipAtEnd,  // a zip found by its end record: behind a stub, or after any other bytes
@@ -36,6 +40,7 @@ enum class Kind {
     Cab,
     Lha,
     Xar,
+    Arj,
 };
 
 // Who decodes a format.
@@ -46,8 +51,13 @@ enum class Reader {
     Bzip2,          // libbz2
     Zstd,           // libzstd
     Lz4,            // liblz4
+    Lzo,            // lzop's blocks, read here, decoded by liblzo2
+    Uu,             // uudecoded here
+    Swf,            // a Flash file's header read here, its body by ISA-L or liblzma
+    Rpm,            // an RPM's headers passed over here
     Tar,            // the tar reader here
     Ar,             // the ar reader here
+    Arj,            // the ARJ reader here
     Zip,            // the zip reader here, libarchive for what it does not take
     SevenZip,       // the 7z reader here, libarchive for what it does not take
     ArchiveFormat,  // libarchive's format reader
@@ -127,7 +137,8 @@ Bids sniffStart(const unsigned char* head, std::size_t size);
 bool isIsoDescriptor(const unsigned char* six);
 
 // The name of a compressed stream's one member: the original name a gzip
-// header holds, or else `outer` without its compression suffix.
+// or lzop header or a uuencode begin line holds, or else `outer` without
+// its compression suffix.
 std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t size, std::string_view outer);
 
 // Where the first frame of a zstd or lz4 stream lies, past any skippable

@@ -7,19 +7,19 @@ namespace vorlane::unpack {
 InflateSource::InflateSource(Source& upstream, Framing framing)
     : upstream_(upstream), framing_(framing), state_(new inflate_state), out_(64 << 10) {
     isal_inflate_init(state_.get());
-    // The raw form keeps the gzip CRC of its output; the gzip form checks it
-    // against each member's trailer itself.
-    state_->crc_flag = framing == Framing::Raw ? ISAL_GZIP_NO_HDR : ISAL_GZIP;
+    // The raw form keeps the gzip CRC of its output; the gzip and zlib forms
+    // check theirs against the trailer themselves.
+    state_->crc_flag = framing == Framing::Raw ? ISAL_GZIP_NO_HDR : framing == Framing::Gzip ? ISAL_GZIP : ISAL_ZLIB;
 }
 
 InflateSource::~InflateSource() = default;
 
 std::uint32_t InflateSource::crc() const { return state_->crc; }
 
-// Raw deflate ends with its final block; a gzip stream may hold another
-// member after it.
+// Raw deflate ends with its final block, a zlib stream with its trailer; a
+// gzip stream may hold another member after it.
 bool InflateSource::drained() const {
-    return failure_ == ScanFailure::None && (ended_ || (framing_ == Framing::Raw && state_->block_state == ISAL_BLOCK_FINISH));
+    return failure_ == ScanFailure::None && (ended_ || (framing_ != Framing::Gzip && state_->block_state == ISAL_BLOCK_FINISH));
 }
 
 // After a gzip member: another follows only when the next byte starts one;
@@ -84,6 +84,8 @@ ssize_t InflateSource::read(const unsigned char** block) {
             break;
         }
         if (r < 0) return fail(r == ISAL_UNSUPPORTED_METHOD ? ScanFailure::UnsupportedArchive : ScanFailure::DamagedArchive);
+        // A zlib stream made against a preset dictionary, which no file here holds.
+        if (r == ISAL_NEED_DICT) return fail(ScanFailure::UnsupportedArchive);
         if (s.block_state != ISAL_BLOCK_FINISH && s.avail_out == before && s.avail_in == 0 && inputEnded_) {
             return fail(ScanFailure::DamagedArchive);  // the data ends before the stream does
         }

@@ -1,5 +1,6 @@
 // Deflate data decoded with ISA-L's inflate, which keeps the CRC-32 of what
-// it writes as it goes: raw deflate (zip members) and gzip streams.
+// it writes as it goes: raw deflate (zip members), gzip streams, and zlib
+// streams (compressed Flash files), whose Adler-32 it checks.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,14 @@ namespace vorlane::unpack {
 
 class InflateSource : public Source {
 public:
-    enum class Framing { Raw, Gzip };
+    enum class Framing { Raw, Gzip, Zlib };
     InflateSource(Source& upstream, Framing framing);
     ~InflateSource() override;
     InflateSource(const InflateSource&) = delete;
     InflateSource& operator=(const InflateSource&) = delete;
 
     ssize_t read(const unsigned char** block) override;
-    // A gzip member's trailer did not match what it holds.
+    // A gzip member's or a zlib stream's trailer did not match what it holds.
     bool damaged() const override { return damaged_; }
     bool drained() const override;
 

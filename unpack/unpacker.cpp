@@ -11,18 +11,23 @@
 #include "scan/file_read.h"
 #include "unpack/ar_reader.h"
 #include "unpack/archive_io.h"
+#include "unpack/arj_reader.h"
 #include "unpack/bzip2_blocks_source.h"
 #include "unpack/bzip2_source.h"
 #include "unpack/compress_source.h"
 #include "unpack/frames_source.h"
 #include "unpack/inflate_source.h"
 #include "unpack/lz4_source.h"
+#include "unpack/lzop_source.h"
 #include "unpack/lzma_source.h"
 #include "unpack/lzma_wide_source.h"
 #include "unpack/lzma2_blocks_source.h"
+#include "unpack/rpm_source.h"
 #include "unpack/sevenz_folder.h"
 #include "unpack/spool.h"
+#include "unpack/swf_source.h"
 #include "unpack/tar_reader.h"
+#include "unpack/uu_source.h"
 #include "unpack/worker.h"
 #include "unpack/xz_blocks_source.h"
 #include "unpack/zip_reader.h"
@@ -148,6 +153,7 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
     if (format.stream) return stream(source, format, head, headSize, name, depth, weak);
     if (format.reader == Reader::Tar) return tarContainer(source, depth);
     if (format.reader == Reader::Ar) return arContainer(source, depth);
+    if (format.reader == Reader::Arj) return arjContainer(source, depth);
     if (format.reader == Reader::Zip && source.descriptor() >= 0 && zipContainer(source.descriptor(), depth)) return true;
     if (format.reader == Reader::SevenZip && source.descriptor() >= 0 && sevenZipContainer(source.descriptor(), depth)) {
         return true;
@@ -196,6 +202,11 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
         }
         case Reader::Zstd: decoder = std::make_unique<ZstdSource>(*input, memory_); break;
         case Reader::Lz4: decoder = std::make_unique<Lz4Source>(*input); break;
+        case Reader::Lzo: decoder = std::make_unique<LzopSource>(*input, memory_); break;
+        case Reader::Uu: decoder = std::make_unique<UuSource>(*input); break;
+        case Reader::Swf: decoder = std::make_unique<SwfSource>(*input, memory_); break;
+        // The payload, a compressed cpio, is looked into as any stream is.
+        case Reader::Rpm: decoder = std::make_unique<RpmSource>(*input); break;
         case Reader::Lzma: {
             // An xz stream's blocks are decoded as tasks on the pool, unless
             // the file is read alone.
@@ -359,6 +370,25 @@ bool Unpacker::arContainer(Source& source, unsigned depth) {
             case ArReader::Next::End: return true;
             case ArReader::Next::Failed: failed(why); return true;
             case ArReader::Next::NotAr: return false;
+        }
+    }
+    return true;
+}
+
+bool Unpacker::arjContainer(Source& source, unsigned depth) {
+    ArjReader arj(source);
+    while (!stopped()) {
+        ScanFailure why = ScanFailure::None;
+        switch (arj.next(why)) {
+            case ArjReader::Next::Member: member(arj.data(), arj.name(), depth, arj.stored() ? Role::Verbatim : Role::Member); break;
+            case ArjReader::Next::Refused:
+                chain_.push_back(arj.name());
+                failed(why);
+                chain_.pop_back();
+                break;
+            case ArjReader::Next::End: return true;
+            case ArjReader::Next::Failed: failed(why); return true;
+            case ArjReader::Next::NotArj: return false;
         }
     }
     return true;

@@ -128,6 +128,7 @@ private:
     // Archives read here as they come; false when the bytes are none.
     bool tarContainer(Source& source, unsigned depth);
     bool arContainer(Source& source, unsigned depth);
+    bool arjContainer(Source& source, unsigned depth);
     // A zip this library reads itself; false when it must go to libarchive.
     bool zipContainer(int fd, unsigned depth);
     // False when the 7z in `fd` is one for libarchive.

@@ -16,6 +16,7 @@ import sys
 import tarfile
 import tempfile
 import zipfile
+import zlib
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -120,6 +121,14 @@ def main():
         "delta.7z": by_tool(["7z", "a", "-bd", "-mf=Delta:2", "-mhc=off", "out.7z", "BOOT.BIN"], boot * 20, "out.7z"),
         # Blocks whose headers give their sizes, decoded side by side.
         "blocks.xz": by_tool(["xz", "-T2", "--block-size=1KiB", "-c", "BOOT.BIN"], boot * 200, stdout=True),
+        # Text, filters and archives read here that libarchive leaves to programs or does not read.
+        "boot.uu": by_tool(["uuencode", "BOOT.BIN", "boot.bin"], boot, stdout=True),
+        "boot.b64": by_tool(["uuencode", "-m", "BOOT.BIN", "boot.bin"], boot, stdout=True),
+        "boot.lzo": by_tool(["lzop", "-c", "BOOT.BIN"], boot, stdout=True),
+        "filtered.lzo": by_tool(["lzop", "--filter=2", "--crc32", "-c", "BOOT.BIN"], boot * 20, stdout=True),
+        "game.arj": by_tool(["arj", "a", "-y", "-m1", "out.arj", "BOOT.BIN"], boot * 20, "out.arj"),
+        "fast.arj": by_tool(["arj", "a", "-y", "-m4", "out.arj", "BOOT.BIN"], boot * 20, "out.arj"),
+        "movie.swf": b"CWS\x0a" + struct.pack("<I", len(boot) + 8) + zlib.compress(boot),
     }
     # Tar headers as GNU tar and libarchive read them two ways: a pax size
     # with a blank before it, a 1.0 sparse map, an old sparse map in an
@@ -152,6 +161,8 @@ def main():
         with tempfile.TemporaryDirectory() as d:
             seeds["lc5.lzma"] = fixtures.lzma_alone_by_7z(d, boot * 4, 5)
             seeds["lc8.lzma"] = fixtures.lzma_alone_by_7z(d, MEMBERS["a.bin"] + boot, 8, 4, 0)
+    cpio = by_tool(["bsdtar", "--format", "cpio", "-czf", "out", "BOOT.BIN"], boot)
+    seeds["game.rpm"] = None if cpio is None else fixtures.rpm(cpio)
     inner = zipped(zipfile.ZIP_DEFLATED)
     nested = io.BytesIO()
     with tarfile.open(fileobj=nested, mode="w:gz") as t:

@@ -204,6 +204,8 @@ bool libarchiveShowsThePattern(const std::uint8_t* data, std::size_t size, bool 
     archive_read_support_filter_lzip(a);
     archive_read_support_filter_zstd(a);
     archive_read_support_filter_lz4(a);
+    archive_read_support_filter_uu(a);
+    archive_read_support_filter_rpm(a);
     // Not compress: its damaged streams decode differently in every tool,
     // and the scan decodes them as zcat does.
     if (raw) {
