@@ -40,7 +40,6 @@ private:
     Reservation memory_;
     std::uint64_t produced_ = 0;
     Block out_;
-    ScanFailure pending_ = ScanFailure::None;  // given once the bytes before it are handed over
 };
 
 }  // namespace vorlane::unpack
