@@ -464,6 +464,9 @@ def iso_cut_short(d):
     sh(tool("bsdtar"), "--format", "iso9660", "-cf", str(whole), "-C", str(d / "clean"), "BOOT.BIN")
     out = d / "cut.iso"
     out.write_bytes(whole.read_bytes()[:-64 << 10])
+    return out
+
+
 def arj_with(*options):
     def make(d):
         out = d / "game.arj"
