@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::uint64_t kEverything = ~std::uint64_t{0};
 
+// A start that is an archive or a stream by a magic that proves it, or by
+// the ISO 9660 descriptor: the file is read as that.
+bool startsAsOne(Kind kind) { return kind != Kind::Plain && !formatOf(kind).weak; }
+
 // A zip's end record lies in its last 64 KiB and 22 bytes; archives behind
 // a program, in its first megabyte, where self-extracting programs put them
 // and where 7z and bsdtar look.
@@ -283,6 +287,9 @@ void FileSniffer::take(const unsigned char* data, std::size_t size, std::uint64_
         arm(stub());
         programEnd_ = programEnd(stub());
         armed_ = true;
+        // A file that starts as an archive, a stream or a program is read
+        // as that, as 7z reads it; no archive inside it is looked for.
+        if (stub() != Stub::None || startsAsOne(sniffStart(head_, headFilled_))) embedded_.stop();
     }
     finder_.feed(data, size, offset);
     // The bytes right after the program, where its archive would start.
@@ -299,6 +306,7 @@ void FileSniffer::observe(const unsigned char* data, std::size_t size, std::uint
     } else {
         outOfOrder_.store(true, std::memory_order_relaxed);
     }
+    embedded_.observe(data, size, offset);
 }
 
 bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
@@ -324,6 +332,16 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
     }
     const Kind first = isoFilled_ && isIsoDescriptor(iso_) ? Kind::Iso9660 : sniffStart(head_, headFilled_);
     if (first != Kind::Plain) out.push_back({first, 0, formatOf(first).weak});
+    std::vector<EmbeddedFind> inside;
+    std::uint64_t cut = kEverything;
+    if (embedded_.wanted() && !embedded_.finish(inside, cut)) {
+        why = ScanFailure::OutOfMemory;
+        return false;
+    }
+    if (startsAsOne(first)) {
+        inside.clear();
+        cut = kEverything;
+    }
 
     for (const SignatureFinder::Signature& s : finder_.signatures()) {
         Kind kind = Kind::Plain;
@@ -349,6 +367,11 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
             out.push_back({after, programEnd_, true});
         }
     }
+    // What was found inside, in file order; the start was looked at above.
+    for (const EmbeddedFind& f : inside) {
+        if (f.offset > 0) out.push_back({f.kind, f.offset, true, true});
+    }
+    if (cut != kEverything) out.push_back({Kind::Plain, cut, true, true});
     return true;
 }
 

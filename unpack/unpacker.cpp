@@ -30,11 +30,6 @@
 namespace vorlane::unpack {
 namespace {
 
-// A weak format that fails before it has decoded this much was most
-// likely never one: its bytes were scanned as they are, and what it
-// decoded before it failed was scanned too.
-constexpr std::uint64_t kWeakReach = 64 << 10;
-
 // A pool of buffers for the first bytes of members, reused from member to
 // member.
 class ScratchBuffer {
@@ -60,8 +55,6 @@ private:
     std::vector<unsigned char> buffer_;
 };
 
-bool decodeFailure(ScanFailure why) { return why == ScanFailure::DamagedArchive || why == ScanFailure::UnsupportedArchive; }
-
 }  // namespace
 
 ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned char* head, std::size_t headSize,
@@ -70,6 +63,7 @@ ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned 
         std::vector<Kind> opened;
         for (const View& view : views) {
             if (stopped()) break;
+            if (view.inside) continue;  // read below, once the rest is
             // Of several places where an archive of one kind may start, the
             // first that opens is the archive.
             const Kind family = view.kind == Kind::ZipAtEnd ? Kind::Zip : view.kind;
@@ -81,6 +75,7 @@ ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned 
                 opened.push_back(family);
             }
         }
+        if (!stopped()) insideFile(fd, views, name);
     } catch (const std::bad_alloc&) {
         failed(ScanFailure::OutOfMemory);
     }
@@ -97,6 +92,13 @@ void Unpacker::detected(std::uint64_t offset, std::size_t chainLength) {
     ScanResult found(ScanVerdict::FlashAccessDetected, offset);
     found.member.assign(chain_.begin(), chain_.begin() + static_cast<std::ptrdiff_t>(chainLength));
     detection_ = std::move(found);
+}
+
+void Unpacker::tooManyPlaces() {
+    if (failure_) return;
+    ScanResult failure(ScanVerdict::ScanFailed, 0, ScanFailure::UnpackLimitReached);
+    failure.member = chain_;
+    failure_ = std::move(failure);
 }
 
 void Unpacker::failed(ScanFailure why) {
@@ -121,7 +123,7 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
 }
 
 void Unpacker::stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
-                      const std::string& name, unsigned depth) {
+                      const std::string& name, unsigned depth, bool inside) {
     // Named from the bytes at hand, before the stream is read on.
     const std::string memberName = singleMemberName(format.kind, head, headSize, name);
     Reservation estimate(memory_);
@@ -129,13 +131,14 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
         failed(ScanFailure::OutOfMemory);
         return;
     }
+    // One found inside a file is decoded in one stream, to its own end.
+    const unsigned width = inside ? 1 : helpingWidth();
     std::unique_ptr<Source> decoder;
     switch (format.reader) {
         case Reader::Inflate: decoder = std::make_unique<InflateSource>(source, InflateSource::Framing::Gzip); break;
         case Reader::Lzw: decoder = std::make_unique<CompressSource>(source); break;
         case Reader::Bzip2: {
             // Blocks decoded side by side, unless the file is read alone.
-            const unsigned width = helpingWidth();
             if (width > 1 && !work_.alone) {
                 decoder = std::make_unique<Bzip2BlocksSource>(source, memory_, *work_.helping.pool, width);
             } else {
@@ -143,16 +146,15 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
             }
             break;
         }
-        case Reader::Zstd: decoder = std::make_unique<ZstdSource>(source, memory_); break;
+        case Reader::Zstd: decoder = std::make_unique<ZstdSource>(source, memory_, inside); break;
         case Reader::Lz4: decoder = std::make_unique<Lz4Source>(source); break;
         case Reader::Lzma: {
             // An xz stream's blocks are decoded as tasks on the pool, unless
             // the file is read alone.
-            const unsigned width = helpingWidth();
             if (format.kind == Kind::Xz && width > 1 && !work_.alone) {
                 decoder = std::make_unique<XzBlocksSource>(source, memory_, *work_.helping.pool, width);
             } else {
-                decoder = std::make_unique<LzmaSource>(source, format.kind, memory_);
+                decoder = std::make_unique<LzmaSource>(source, format.kind, memory_, inside);
             }
             break;
         }
@@ -162,7 +164,9 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
         failed(decoder->failure());
         return;
     }
-    member(*decoder, memberName, depth, Role::Stream, &format);
+    Format found = format;
+    found.weak = found.weak || inside;
+    member(*decoder, memberName, depth, Role::Stream, &found);
 }
 
 bool Unpacker::archive(Source& source, const Format& format, unsigned depth, bool weak) {
@@ -311,13 +315,20 @@ bool Unpacker::arContainer(Source& source, unsigned depth) {
     return true;
 }
 
-bool Unpacker::zipContainer(int fd, unsigned depth) {
+bool Unpacker::zipContainer(int fd, unsigned depth, std::uint64_t recordAt) {
     struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::vector<ZipEntry> entries;
-    std::uint64_t directoryAt = 0;
-    if (::fstat(fd, &st) != 0 || !readZipDirectory(fd, static_cast<std::uint64_t>(st.st_size), entries, &directoryAt)) {
-        return false;
+    ZipExtent extent;
+    // The directory and its entries are held within the memory budget.
+    Reservation held(memory_);
+    switch (readZipDirectory(fd, size, entries, extent, held, recordAt)) {
+        case ZipDirectory::Read: break;
+        case ZipDirectory::NotOne: return false;
+        case ZipDirectory::OutOfMemory: failed(ScanFailure::OutOfMemory); return true;
     }
+    const std::uint64_t directoryAt = extent.directoryAt;
     for (const ZipEntry& e : entries) {
         if (!e.encrypted() && !e.folder() && !zipMethodSupported(e.method)) return false;
     }
@@ -337,7 +348,9 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
             reach = e.extent();
         }
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // What it covers of the file on disk is no place to look for other
+    // archives found inside the file.
+    if (fd == work_.diskFd && depth == 1) inFile_.add(extent.begin, extent.end);
     std::uint64_t packed = 0;
     for (const ZipEntry& e : entries) packed += std::min(e.packedSize, size);
     const Helping& helping = work_.helping;
@@ -361,10 +374,13 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
     // members is read too.
     if (!stopped()) {
         const std::size_t listed = entries.size();
-        findUnlistedEntries(fd, directoryAt, entries, starts);
+        const UnlistedSearch search = findUnlistedEntries(fd, directoryAt, entries, starts, held);
         for (std::size_t i = listed; i < entries.size() && !stopped(); ++i) {
             zipMember(fd, size, entries[i], false, depth, nullptr, nullptr);
         }
+        // Past the most it looks at, the zip may hold more than was read.
+        if (search == UnlistedSearch::TooMany) tooManyPlaces();
+        if (search == UnlistedSearch::OutOfMemory) failed(ScanFailure::OutOfMemory);
     }
     return true;
 }

@@ -1,0 +1,82 @@
+// Finding where archives and compressed streams start inside a file's
+// bytes, away from its start, as its stored-bytes scan passes them: a zip
+// in the middle of a memory-card image, a 7z after some other data. 7z
+// looks for them at every offset of a file's first 8 MiB; past that, what
+// it finds is the files of a disk image, which start on a sector. So the
+// search takes every offset up to 8 MiB, and the start of every 512-byte
+// sector after it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "scan/scan_file.h"
+#include "unpack/formats.h"
+
+namespace vorlane::unpack {
+
+// One place found: the kind whose signature starts at `offset`. A zip is
+// found by its records: Kind::Zip for a local header, Kind::ZipAtEnd for an
+// end record.
+struct EmbeddedFind {
+    std::uint64_t offset;
+    Kind kind;
+    bool operator<(const EmbeddedFind& o) const { return offset != o.offset ? offset < o.offset : kind < o.kind; }
+    bool operator==(const EmbeddedFind& o) const { return offset == o.offset && kind == o.kind; }
+};
+
+// The signatures in `data[0, size)` that start in [from, to), every one
+// whose bytes lie wholly in the buffer, in order of offset (counted in the
+// buffer). `wide` takes the AVX2 search where the processor has it; the
+// plain one is its reference, and what runs without AVX2.
+void findSignatures(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to, bool wide,
+                    std::vector<EmbeddedFind>& out);
+// The kinds whose signature starts at `p`, of which `n` bytes are at hand.
+void signaturesAt(const unsigned char* p, std::size_t n, std::uint64_t offset, std::vector<EmbeddedFind>& out);
+
+class EmbeddedFinder {
+public:
+    // Every offset up to here is looked at; past it, sector starts only.
+    static constexpr std::uint64_t kEveryOffsetTo = std::uint64_t{1} << 23;
+    static constexpr std::uint64_t kSector = 512;
+    // Places kept at most: the first ones in the file. Past them the file
+    // holds more than is looked at.
+    static constexpr std::size_t kMostKept = 1 << 16;
+
+    EmbeddedFinder();
+    // One block of the file, from whichever thread read it. The blocks of
+    // one thread that follow each other are one stretch, and a signature
+    // split between two of them is found; a byte range read on its own
+    // reads the 7 bytes past its end, which hold the rest of any signature
+    // that starts in it.
+    void observe(const unsigned char* data, std::size_t size, std::uint64_t offset);
+    // Nothing more is looked at: the file's start says what it is.
+    void stop() { wanted_.store(false, std::memory_order_relaxed); }
+    bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
+    // For tests: the plain search only.
+    void useNarrowSearchOnly() { wide_ = false; }
+
+    // Once every block is observed: the places found, in file order, each
+    // once. `cut` is where they stop being all there are (every place
+    // before it is kept), or the largest offset when none was left out.
+    // False when the places could not be held.
+    bool finish(std::vector<EmbeddedFind>& out, std::uint64_t& cut);
+
+private:
+    void keep(const std::vector<EmbeddedFind>& found);
+
+    const std::uint64_t id_;  // tells this finder's stretches from another's on a thread
+    std::atomic<bool> wanted_{true};
+    bool wide_ = true;
+    std::mutex mutex_;
+    std::set<EmbeddedFind> kept_;
+    std::uint64_t cut_ = ~std::uint64_t{0};
+    bool failed_ = false;
+};
+
+}  // namespace vorlane::unpack
