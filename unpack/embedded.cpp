@@ -122,34 +122,72 @@ bool haveAvx2() {
     return avx2;
 }
 
-// Each place where a bucket's two bytes stand, 32 at a time: every byte is
-// looked up by its two halves, as the first and as the second of a pair.
+// Each place where a bucket's two bytes stand: every byte is looked up by
+// its two halves, as the first and as the second of a pair, 64 places a
+// step with one test for them all.
+__attribute__((target("avx2"))) inline __m256i pairsAt(const unsigned char* p, __m256i lowFirst, __m256i highFirst,
+                                                       __m256i lowSecond, __m256i highSecond) {
+    const __m256i half = _mm256_set1_epi8(0x0F);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i firsts = _mm256_and_si256(_mm256_shuffle_epi8(lowFirst, _mm256_and_si256(a, half)),
+                                            _mm256_shuffle_epi8(highFirst, _mm256_and_si256(_mm256_srli_epi16(a, 4), half)));
+    const __m256i seconds = _mm256_and_si256(_mm256_shuffle_epi8(lowSecond, _mm256_and_si256(b, half)),
+                                             _mm256_shuffle_epi8(highSecond, _mm256_and_si256(_mm256_srli_epi16(b, 4), half)));
+    return _mm256_and_si256(firsts, seconds);
+}
+
+// The places of a step that hold a pair, checked in full.
+__attribute__((target("avx2"), noinline)) void verifyStep(const unsigned char* data, std::size_t size, std::size_t from,
+                                                           std::size_t to, std::size_t pairEnd, std::size_t i, __m256i lo,
+                                                           __m256i hi, std::vector<EmbeddedFind>& out) {
+    alignas(32) std::uint8_t buckets[64];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets + 32), hi);
+    for (std::size_t j = 0; j < 64 && i + j < pairEnd; ++j) {
+        if (buckets[j] != 0) verify(data, size, from, to, i + j, buckets[j], out);
+    }
+}
+
 __attribute__((target("avx2"))) std::size_t pairsAvx2(const unsigned char* data, std::size_t size, std::size_t from,
-                                                      std::size_t to, std::size_t pairEnd, std::vector<EmbeddedFind>& out) {
+                                                      std::size_t pairEnd, std::size_t to, std::vector<EmbeddedFind>& out) {
     const Tables& t = tables();
     const __m256i lowFirst = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.lowFirst));
     const __m256i highFirst = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.highFirst));
     const __m256i lowSecond = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.lowSecond));
     const __m256i highSecond = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.highSecond));
-    const __m256i half = _mm256_set1_epi8(0x0F);
-    const __m256i zero = _mm256_setzero_si256();
     std::size_t i = from;
-    for (; i + 33 <= size && i < pairEnd; i += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-        const __m256i firsts = _mm256_and_si256(_mm256_shuffle_epi8(lowFirst, _mm256_and_si256(a, half)),
-                                                _mm256_shuffle_epi8(highFirst, _mm256_and_si256(_mm256_srli_epi16(a, 4), half)));
-        const __m256i seconds = _mm256_and_si256(_mm256_shuffle_epi8(lowSecond, _mm256_and_si256(b, half)),
-                                                 _mm256_shuffle_epi8(highSecond, _mm256_and_si256(_mm256_srli_epi16(b, 4), half)));
-        const __m256i both = _mm256_and_si256(firsts, seconds);
-        unsigned hits = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, zero)));
-        if (hits == 0) continue;
-        alignas(32) std::uint8_t buckets[32];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), both);
+    for (; i + 65 <= size && i < pairEnd; i += 64) {
+        const __m256i lo = pairsAt(data + i, lowFirst, highFirst, lowSecond, highSecond);
+        const __m256i hi = pairsAt(data + i + 32, lowFirst, highFirst, lowSecond, highSecond);
+        const __m256i any = _mm256_or_si256(lo, hi);
+        if (!_mm256_testz_si256(any, any)) verifyStep(data, size, from, to, pairEnd, i, lo, hi, out);
+    }
+    return i;
+}
+
+// The same sixteen places at a time, each bucket's two bytes compared
+// whole: the reference the wide search is tested against, and what runs
+// without AVX2.
+std::size_t pairsSse2(const unsigned char* data, std::size_t size, std::size_t from, std::size_t pairEnd, std::size_t to,
+                      std::vector<EmbeddedFind>& out) {
+    __m128i firsts[8], seconds[8];
+    for (const Signature& s : kSignatures) {
+        firsts[s.bucket] = _mm_set1_epi8(static_cast<char>(s.bytes[s.pairAt]));
+        seconds[s.bucket] = _mm_set1_epi8(static_cast<char>(s.bytes[s.pairAt + 1]));
+    }
+    const Tables& t = tables();
+    std::size_t i = from;
+    for (; i + 17 <= size && i < pairEnd; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        __m128i any = _mm_setzero_si128();
+        for (int k = 0; k < 8; ++k) any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(a, firsts[k]), _mm_cmpeq_epi8(b, seconds[k])));
+        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(any));
         while (hits != 0) {
-            const unsigned j = static_cast<unsigned>(__builtin_ctz(hits));
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
             hits &= hits - 1;
-            if (i + j < pairEnd) verify(data, size, from, to, i + j, buckets[j], out);
+            if (at < pairEnd) verify(data, size, from, to, at, t.first[data[at]] & t.second[data[at + 1]], out);
         }
     }
     return i;
@@ -163,12 +201,13 @@ void findSignatures(const unsigned char* data, std::size_t size, std::size_t fro
     if (from >= to || size < 2) return;
     // A signature that starts in [from, to) has its two bytes before here.
     const std::size_t pairEnd = std::min(to + kFurthestPair, size - 1);
-    std::size_t i = from;
-    if (wide && haveAvx2()) i = pairsAvx2(data, size, from, to, pairEnd, out);
+    const std::size_t i = wide && haveAvx2() ? pairsAvx2(data, size, from, pairEnd, to, out)
+                                             : pairsSse2(data, size, from, pairEnd, to, out);
+    // The last few, whose loads would run past the end.
     const Tables& t = tables();
-    for (; i < pairEnd; ++i) {
-        const unsigned buckets = t.first[data[i]] & t.second[data[i + 1]];
-        if (buckets != 0) verify(data, size, from, to, i, buckets, out);
+    for (std::size_t at = i; at < pairEnd; ++at) {
+        const unsigned buckets = t.first[data[at]] & t.second[data[at + 1]];
+        if (buckets != 0) verify(data, size, from, to, at, buckets, out);
     }
 }
 
@@ -202,7 +241,7 @@ bool lookedAt(std::uint64_t offset) {
 
 }  // namespace
 
-EmbeddedFinder::EmbeddedFinder() : id_(nextFinder.fetch_add(1)) {}
+EmbeddedFinder::EmbeddedFinder(std::uint64_t tailFrom) : id_(nextFinder.fetch_add(1)), tailFrom_(tailFrom) {}
 
 void EmbeddedFinder::observe(const unsigned char* data, std::size_t size, std::uint64_t offset) {
     if (size == 0 || !wanted()) return;
@@ -230,9 +269,9 @@ void EmbeddedFinder::observe(const unsigned char* data, std::size_t size, std::u
                            wide_, found);
         }
         for (std::size_t k = before; k < found.size(); ++k) found[k].offset += offset;
-        // Past them, each sector's start.
+        // Past them, in a disk image, each sector's start.
         const std::uint64_t end = offset + size;
-        std::uint64_t sector = std::max(offset, kEveryOffsetTo + 1);
+        std::uint64_t sector = sectors_.load(std::memory_order_relaxed) ? std::max(offset, kEveryOffsetTo + 1) : end;
         sector = (sector + kSector - 1) / kSector * kSector;
         const Tables& t = tables();
         for (; sector < end; sector += kSector) {
@@ -256,6 +295,7 @@ void EmbeddedFinder::observe(const unsigned char* data, std::size_t size, std::u
 void EmbeddedFinder::keep(const std::vector<EmbeddedFind>& found) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const EmbeddedFind& f : found) {
+        if (f.kind == Kind::ZipAtEnd && f.offset >= tailFrom_) endInTail_.store(true);
         if (f.offset >= cut_) continue;
         kept_.insert(f);
         if (kept_.size() > kMostKept) {
@@ -269,10 +309,13 @@ void EmbeddedFinder::keep(const std::vector<EmbeddedFind>& found) {
 bool EmbeddedFinder::finish(std::vector<EmbeddedFind>& out, std::uint64_t& cut) {
     std::lock_guard<std::mutex> lock(mutex_);
     out.clear();
-    cut = cut_;
+    // Sectors looked at before the file's start said it is no disk image
+    // do not count.
+    const std::uint64_t last = sectors_.load() ? ~std::uint64_t{0} : kEveryOffsetTo;
+    cut = cut_ > last ? ~std::uint64_t{0} : cut_;
     if (failed_) return false;
     for (const EmbeddedFind& f : kept_) {
-        if (f.offset < cut_) out.push_back(f);
+        if (f.offset < cut_ && f.offset <= last) out.push_back(f);
     }
     return true;
 }

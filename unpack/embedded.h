@@ -2,9 +2,9 @@
 // bytes, away from its start, as its stored-bytes scan passes them: a zip
 // in the middle of a memory-card image, a 7z after some other data. 7z
 // looks for them at every offset of a file's first 8 MiB; past that, what
-// it finds is the files of a disk image, which start on a sector. So the
-// search takes every offset up to 8 MiB, and the start of every 512-byte
-// sector after it.
+// it finds is the files of a disk image it reads, which start on a sector.
+// So the search takes every offset up to 8 MiB and, in a disk image, the
+// start of every 512-byte sector after it.
 #pragma once
 
 #include <atomic>
@@ -48,7 +48,9 @@ public:
     // holds more than is looked at.
     static constexpr std::size_t kMostKept = 1 << 16;
 
-    EmbeddedFinder();
+    // An end record at or after `tailFrom` (where a zip's end record lies
+    // when the file ends the zip) is kept in mind whatever else is kept.
+    explicit EmbeddedFinder(std::uint64_t tailFrom = ~std::uint64_t{0});
     // One block of the file, from whichever thread read it. The blocks of
     // one thread that follow each other are one stretch, and a signature
     // split between two of them is found; a byte range read on its own
@@ -58,6 +60,9 @@ public:
     // Nothing more is looked at: the file's start says what it is.
     void stop() { wanted_.store(false, std::memory_order_relaxed); }
     bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
+    // No sector past the first megabytes is looked at: the file is no disk
+    // image. Until this is said, they are.
+    void skipSectors() { sectors_.store(false, std::memory_order_relaxed); }
     // For tests: the plain search only.
     void useNarrowSearchOnly() { wide_ = false; }
 
@@ -66,12 +71,17 @@ public:
     // before it is kept), or the largest offset when none was left out.
     // False when the places could not be held.
     bool finish(std::vector<EmbeddedFind>& out, std::uint64_t& cut);
+    // A zip's end record was found in the tail, before the cut or past it.
+    bool endRecordInTail() const { return endInTail_.load(); }
 
 private:
     void keep(const std::vector<EmbeddedFind>& found);
 
     const std::uint64_t id_;  // tells this finder's stretches from another's on a thread
+    const std::uint64_t tailFrom_;
+    std::atomic<bool> endInTail_{false};
     std::atomic<bool> wanted_{true};
+    std::atomic<bool> sectors_{true};
     bool wide_ = true;
     std::mutex mutex_;
     std::set<EmbeddedFind> kept_;

@@ -19,6 +19,19 @@ constexpr std::uint64_t kEverything = ~std::uint64_t{0};
 // the ISO 9660 descriptor: the file is read as that.
 bool startsAsOne(Kind kind) { return kind != Kind::Plain && !formatOf(kind).weak; }
 
+// The start of a disk, or of a file system 7z reads the files of: a boot
+// sector (a partition table, FAT, NTFS, exFAT), GPT, ext2/3/4, HFS, APFS,
+// or a virtual machine's disk.
+bool diskImageStart(const unsigned char* h, std::size_t n) {
+    const auto has = [&](std::size_t at, std::string_view magic) {
+        return n >= at + magic.size() && std::memcmp(h + at, magic.data(), magic.size()) == 0;
+    };
+    using namespace std::string_view_literals;
+    return has(510, "\x55\xaa"sv) || has(512, "EFI PART"sv) || has(1080, "\x53\xef"sv) || has(1024, "H+\0\x04"sv) ||
+           has(1024, "HX\0\x05"sv) || has(1024, "BD"sv) || has(32, "NXSB"sv) || has(0, "QFI\xfb"sv) || has(0, "KDMV"sv) ||
+           has(0, "conectix"sv) || has(0, "vhdxfile"sv) || has(64, "\x7f\x10\xda\xbe"sv);
+}
+
 // A zip's end record lies in its last 64 KiB and 22 bytes; archives behind
 // a program, in its first megabyte, where self-extracting programs put them
 // and where 7z and bsdtar look.
@@ -206,7 +219,8 @@ void SignatureFinder::feed(const unsigned char* data, std::size_t size, std::uin
     carryAt_ = offset + size - carried_;
 }
 
-FileSniffer::FileSniffer(std::uint64_t sizeAtOpen) : sizeAtOpen_(sizeAtOpen) {}
+FileSniffer::FileSniffer(std::uint64_t sizeAtOpen)
+    : sizeAtOpen_(sizeAtOpen), embedded_(sizeAtOpen > kZipEndReach ? sizeAtOpen - kZipEndReach : 0) {}
 
 FileSniffer::Stub FileSniffer::stub() const {
     if (headFilled_ >= 4 && std::memcmp(head_, "\x7f" "ELF", 4) == 0) return Stub::Elf;
@@ -261,9 +275,10 @@ std::uint64_t FileSniffer::programEnd(Stub s) const {
 // in its first megabyte, where 7z finds them; and 7z's own where its
 // self-extractors put it, in Windows and ELF programs alike. An archive
 // appended to a program is found at the program's end.
-void FileSniffer::arm(Stub s) {
+void FileSniffer::arm(Stub s, bool inside) {
     finder_.clear();
-    finder_.add(kZipEnd, sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0, kEverything);
+    const std::uint64_t tail = sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0;
+    finder_.add(kZipEnd, inside ? std::max(tail, EmbeddedFinder::kEveryOffsetTo + 1) : tail, kEverything);
     if (s == Stub::None) return;
     finder_.add(kSevenZip, kSevenZipWindow.begin, kSevenZipWindow.end);
     if (s != Stub::Pe) return;
@@ -284,12 +299,14 @@ void FileSniffer::take(const unsigned char* data, std::size_t size, std::uint64_
         isoFilled_ = true;
     }
     if (!armed_ && (headFilled_ == kHead || offset + size >= sizeAtOpen_)) {
-        arm(stub());
-        programEnd_ = programEnd(stub());
-        armed_ = true;
         // A file that starts as an archive, a stream or a program is read
         // as that, as 7z reads it; no archive inside it is looked for.
-        if (stub() != Stub::None || startsAsOne(sniffStart(head_, headFilled_))) embedded_.stop();
+        const bool inside = stub() == Stub::None && !startsAsOne(sniffStart(head_, headFilled_));
+        if (!inside) embedded_.stop();
+        if (!diskImageStart(head_, headFilled_)) embedded_.skipSectors();
+        arm(stub(), inside);
+        programEnd_ = programEnd(stub());
+        armed_ = true;
     }
     finder_.feed(data, size, offset);
     // The bytes right after the program, where its archive would start.
@@ -347,8 +364,9 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
         Kind kind = Kind::Plain;
         std::uint64_t back = 0;
         if (s.bytes == kZipEnd) {
-            // Readers find a zip by its end record whatever comes before it.
-            if (s.count > 0 && first != Kind::Zip) out.push_back({Kind::ZipAtEnd, 0, true});
+            // Readers find a zip by its end record whatever comes before it;
+            // in the first megabytes, the search inside found it.
+            if ((s.count > 0 || embedded_.endRecordInTail()) && first != Kind::Zip) out.push_back({Kind::ZipAtEnd, 0, true});
             continue;
         }
         if (s.bytes == kRar) kind = Kind::Rar;

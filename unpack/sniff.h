@@ -101,7 +101,9 @@ private:
 
     void take(const unsigned char* data, std::size_t size, std::uint64_t offset);
     Stub stub() const;
-    void arm(Stub s);
+    // `inside`: the archives inside the file are looked for, the zip end
+    // records of its first megabytes among them.
+    void arm(Stub s, bool inside);
     // Where a program's own bytes end, from its headers in the head; 0
     // when that cannot be told. A self-extractor's archive starts there.
     std::uint64_t programEnd(Stub s) const;
