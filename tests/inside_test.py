@@ -28,6 +28,7 @@ SAFE = "No Suspicious Code Detected: File is Safe."
 # The members of the archive found inside, or of the one in the image.
 SEVEN_ZIP = ["sh", "-c", 'exec 7z x -so -bd -y "$0"']
 SEVEN_ZIP_IN_IMAGE = ["sh", "-c", '7z x -so -bd -y "$0" game.zip > "$0.zip" && exec 7z x -so -bd -y "$0.zip"']
+SEVEN_ZIP_THEN_GUNZIP = ["sh", "-c", '7z x -so -bd -y "$0" | gzip -dc']
 
 
 def run(*args):
@@ -71,6 +72,15 @@ def seven_zip_of(d):
 def cab_of(d):
     made([tool("gcab"), "-c", "-z", str(d / "game.cab"), "BOOT.BIN"], d / "src")
     return (d / "game.cab").read_bytes(), "BOOT.BIN"
+
+
+def holding_a_gzip(archive):
+    """An archive no tool here writes, made by hand, of a gzip of BOOT.BIN."""
+    def make(d):
+        gz = subprocess.run(["gzip", "-c", "-n"], input=(d / "src/BOOT.BIN").read_bytes(), capture_output=True,
+                            check=True).stdout
+        return archive(gz), "boot.gz//boot"
+    return make
 
 
 def compressed(argv, member):
@@ -123,6 +133,12 @@ FOUND = [
     ("a gzip between random bytes", between_noise(compressed(["gzip", "-c"], "BOOT.BIN")), SEVEN_ZIP),
     ("a zstd between random bytes", between_noise(compressed(["zstd", "-q", "-c"], "mid.bin")), SEVEN_ZIP),
     ("a cab between random bytes", between_noise(cab_of), SEVEN_ZIP),
+    ("a RAR 4 between random bytes", between_noise(holding_a_gzip(lambda g: fixtures.rar4(b"boot.gz", g))),
+     SEVEN_ZIP_THEN_GUNZIP),
+    ("a RAR 5 between random bytes", between_noise(holding_a_gzip(lambda g: fixtures.rar5([(b"boot.gz", g, 0, 0, False)]))),
+     SEVEN_ZIP_THEN_GUNZIP),
+    ("an LHA between random bytes", between_noise(holding_a_gzip(lambda g: fixtures.lha(b"boot.gz", g))),
+     SEVEN_ZIP_THEN_GUNZIP),
     ("a zip in a FAT image", fat_image(8192), SEVEN_ZIP_IN_IMAGE),
     ("a zip in an ext4 image", ext4_image, SEVEN_ZIP_IN_IMAGE),
     # 40 MiB, read in byte ranges: the zip starts on a sector past 20 MiB.

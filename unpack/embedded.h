@@ -38,6 +38,10 @@ void findSignatures(const unsigned char* data, std::size_t size, std::size_t fro
                     std::vector<EmbeddedFind>& out);
 // The kinds whose signature starts at `p`, of which `n` bytes are at hand.
 void signaturesAt(const unsigned char* p, std::size_t n, std::uint64_t offset, std::vector<EmbeddedFind>& out);
+// Whether the first `n` bytes of a place found as `kind` hold up as its
+// start, where its header has a check of its own: bytes that fail it are
+// not opened at all.
+bool startHoldsUp(Kind kind, const unsigned char* head, std::size_t n);
 
 class EmbeddedFinder {
 public:

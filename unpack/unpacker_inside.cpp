@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "scan/file_read.h"
+#include "unpack/embedded.h"
 #include "unpack/unpacker.h"
 #include "unpack/zip_reader.h"
 
@@ -77,20 +78,23 @@ void Unpacker::insideFile(int fd, const std::vector<View>& views, const std::str
             inFile_.add(view.offset, end);
             continue;
         }
+        const ssize_t got = readFully(fd, head.data(), head.size(), view.offset);
+        if (got <= 0) continue;
+        const std::size_t headSize = static_cast<std::size_t>(got);
+        if (!startHoldsUp(view.kind, head.data(), headSize)) continue;
         const Format& format = formatOf(view.kind);
         if (!format.stream && ++archives > kMostArchives) {
             tooManyPlaces();
             continue;
         }
-        const ssize_t got = readFully(fd, head.data(), head.size(), view.offset);
-        if (got <= 0) continue;
-        const std::size_t headSize = static_cast<std::size_t>(got);
         FileSource source(fd, kStreamBlock, work_.diskRead, view.offset);
         source.stopWhen(work_.cancel);
         if (format.stream) {
             stream(source, format, head.data(), headSize, name, 1, true);
         } else if (container(source, view.kind, nullptr, 0, name, 1, true)) {
-            inFile_.add(view.offset, archiveEnd(view.kind, head.data(), headSize, view.offset));
+            // What its header says it covers, when that is in the file.
+            const std::uint64_t end = archiveEnd(view.kind, head.data(), headSize, view.offset);
+            if (end <= size) inFile_.add(view.offset, end);
         }
     }
     // More places were found than are looked at, past what the file's
