@@ -105,6 +105,10 @@ void Unpacker::insideFile(int fd, const std::vector<View>& views, const std::str
 void Unpacker::insideZipEntry(int fd, std::uint64_t size, std::uint64_t at, std::uint64_t gapEnd, std::uint64_t& end) {
     ZipEntry e;
     if (!readLocalEntry(fd, at, gapEnd, e)) return;
+    // Stored bytes of a length not known ahead end nowhere a reader could
+    // tell; they are the file's own, scanned already, and what they hold
+    // is found inside the file in turn.
+    if (e.unchecked && e.method == static_cast<std::uint16_t>(ZipMethod::Stored)) return;
     const std::int64_t start = zipDataStart(fd, e);
     if (start < 0) return;
     end = e.unchecked ? gapEnd : plus(static_cast<std::uint64_t>(start), e.packedSize);
