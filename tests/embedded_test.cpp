@@ -1,5 +1,5 @@
-// The search for archives inside a file: the wide search finds what the
-// plain one finds, and both what a look at every place finds; fed the
+// The search for archives inside a file: each width of the search finds
+// what a look at every place finds; fed the
 // blocks of a real scan, in one stream or in byte ranges on several
 // threads, it finds every signature whatever the blocks split, and keeps
 // the first places when there are too many.
@@ -62,26 +62,36 @@ void plant(std::string& bytes, std::size_t at, std::size_t which) {
     bytes.replace(at, std::min(sig.size(), bytes.size() - at), sig.substr(0, bytes.size() - at));
 }
 
-TEST(FindSignatures, WideAndPlainFindWhatEveryPlaceHolds) {
+// Those this processor has.
+std::vector<SearchWidth> widths() {
+    std::vector<SearchWidth> out;
+    for (const SearchWidth w : {SearchWidth::Narrow, SearchWidth::Avx2, SearchWidth::Avx512}) {
+        if (w <= widestSearch()) out.push_back(w);
+    }
+    return out;
+}
+const std::vector<SearchWidth> kWidths = widths();
+
+TEST(FindSignatures, EveryWidthFindsWhatEveryPlaceHolds) {
+    if (widestSearch() != SearchWidth::Avx512) std::printf("only the searches up to %d run here\n", int(widestSearch()));
     for (unsigned trial = 0; trial < 40; ++trial) {
         std::string bytes = noise(5000 + trial * 37, trial);
         std::mt19937 rng(trial + 100);
         for (std::size_t k = 0; k < 60; ++k) plant(bytes, rng() % bytes.size(), k);
-        // Near the ends, where the wide loop hands over to the plain one.
+        // Near the ends, where the wide loops hand over to the last places.
         plant(bytes, 0, trial);
         plant(bytes, bytes.size() - 9, trial + 1);
         plant(bytes, bytes.size() - 4, trial + 2);
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
         for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, bytes.size()}, {13, bytes.size() - 40}, {100, 101}}) {
-            std::vector<EmbeddedFind> wide, plain;
-            findSignatures(p, bytes.size(), from, to, true, wide);
-            findSignatures(p, bytes.size(), from, to, false, plain);
-            std::sort(wide.begin(), wide.end());
-            std::sort(plain.begin(), plain.end());
             const std::vector<EmbeddedFind> reference = everyPlace(bytes, from, to, false);
             EXPECT_GE(reference.size(), to - from > 1000 ? 30u : 0u);
-            EXPECT_EQ(wide, reference) << "trial " << trial << ", from " << from;
-            EXPECT_EQ(plain, reference) << "trial " << trial << ", from " << from;
+            for (const SearchWidth width : kWidths) {
+                std::vector<EmbeddedFind> found;
+                findSignatures(p, bytes.size(), from, to, width, found);
+                std::sort(found.begin(), found.end());
+                EXPECT_EQ(found, reference) << "trial " << trial << ", from " << from << ", width " << int(width);
+            }
         }
     }
 }
@@ -120,9 +130,9 @@ protected:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    std::vector<EmbeddedFind> found(ScanOptions options, bool wide) {
+    std::vector<EmbeddedFind> found(ScanOptions options, SearchWidth width) {
         EmbeddedFinder finder;
-        if (!wide) finder.useNarrowSearchOnly();
+        finder.useSearch(width);
         options.observer = [&finder](const unsigned char* data, std::size_t n, std::uint64_t offset) { finder.observe(data, n, offset); };
         ScanBuffer buffer(options.readSize);
         EXPECT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
@@ -155,7 +165,7 @@ TEST_F(InsideAFile, EveryBlockingFindsWhatEveryPlaceHolds) {
     for (const Row& row : {Row{"in one stream", 1, kReadSize, false}, Row{"in one stream, short reads", 1, kReadSize, true},
                            Row{"in ranges on four threads", 4, kReadSize, false},
                            Row{"in ranges, short reads", 4, kReadSize, true}, Row{"in ranges, odd blocks", 4, 1000, false}}) {
-        for (const bool wide : {true, false}) {
+        for (const SearchWidth width : kWidths) {
             ScanOptions options;
             options.pool = &pool;
             options.threads = row.threads;
@@ -170,7 +180,7 @@ TEST_F(InsideAFile, EveryBlockingFindsWhatEveryPlaceHolds) {
                     return ::pread(fd, into, take, static_cast<off_t>(offset));
                 };
             }
-            EXPECT_EQ(found(options, wide), reference) << row.label << (wide ? ", wide" : ", plain");
+            EXPECT_EQ(found(options, width), reference) << row.label << ", width " << int(width);
         }
     }
 }

@@ -64,7 +64,8 @@ bool matches(const Signature& s, const unsigned char* p) {
 // byte the signatures that may start with it.
 struct Tables {
     std::array<std::uint8_t, 256> first{}, second{};
-    alignas(32) std::uint8_t lowFirst[32] = {}, highFirst[32] = {}, lowSecond[32] = {}, highSecond[32] = {};
+    // Each half-byte table once for every 16 bytes of the widest vector.
+    alignas(64) std::uint8_t lowFirst[64] = {}, highFirst[64] = {}, lowSecond[64] = {}, highSecond[64] = {};
     std::array<std::uint16_t, 256> startsWith{};
     std::uint16_t anyStart = 0;  // those whose first byte may be any
     std::uint16_t inBucket[8] = {};
@@ -78,7 +79,7 @@ Tables makeTables() {
         const std::uint8_t bit = static_cast<std::uint8_t>(1u << s.bucket);
         t.first[a] |= bit;
         t.second[b] |= bit;
-        for (int half = 0; half < 2; ++half) {
+        for (int half = 0; half < 4; ++half) {
             t.lowFirst[half * 16 + (a & 15)] |= bit;
             t.highFirst[half * 16 + (a >> 4)] |= bit;
             t.lowSecond[half * 16 + (b & 15)] |= bit;
@@ -118,9 +119,38 @@ void verify(const unsigned char* data, std::size_t size, std::size_t from, std::
     }
 }
 
-bool haveAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+SearchWidth widest() {
+    if (__builtin_cpu_supports("avx512bw")) return SearchWidth::Avx512;
+    return __builtin_cpu_supports("avx2") ? SearchWidth::Avx2 : SearchWidth::Narrow;
+}
+
+// The same with 64 places a step, each test of a step's pairs a mask.
+__attribute__((target("avx512f,avx512bw"))) std::size_t pairsAvx512(const unsigned char* data, std::size_t size,
+                                                                     std::size_t from, std::size_t pairEnd, std::size_t to,
+                                                                     std::vector<EmbeddedFind>& out) {
+    const Tables& t = tables();
+    const __m512i lowFirst = _mm512_load_si512(t.lowFirst), highFirst = _mm512_load_si512(t.highFirst);
+    const __m512i lowSecond = _mm512_load_si512(t.lowSecond), highSecond = _mm512_load_si512(t.highSecond);
+    const __m512i half = _mm512_set1_epi8(0x0F);
+    std::size_t i = from;
+    for (; i + 65 <= size && i < pairEnd; i += 64) {
+        const __m512i a = _mm512_loadu_si512(data + i);
+        const __m512i b = _mm512_loadu_si512(data + i + 1);
+        const __m512i firsts = _mm512_and_si512(_mm512_shuffle_epi8(lowFirst, _mm512_and_si512(a, half)),
+                                                _mm512_shuffle_epi8(highFirst, _mm512_and_si512(_mm512_srli_epi16(a, 4), half)));
+        const __m512i seconds = _mm512_and_si512(_mm512_shuffle_epi8(lowSecond, _mm512_and_si512(b, half)),
+                                                 _mm512_shuffle_epi8(highSecond, _mm512_and_si512(_mm512_srli_epi16(b, 4), half)));
+        std::uint64_t hits = _mm512_test_epi8_mask(firsts, seconds);
+        if (hits == 0) continue;
+        alignas(64) std::uint8_t buckets[64];
+        _mm512_store_si512(buckets, _mm512_and_si512(firsts, seconds));
+        while (hits != 0) {
+            const std::size_t j = static_cast<std::size_t>(__builtin_ctzll(hits));
+            hits &= hits - 1;
+            if (i + j < pairEnd) verify(data, size, from, to, i + j, buckets[j], out);
+        }
+    }
+    return i;
 }
 
 // Each place where a bucket's two bytes stand: every byte is looked up by
@@ -196,14 +226,21 @@ std::size_t pairsSse2(const unsigned char* data, std::size_t size, std::size_t f
 
 }  // namespace
 
-void findSignatures(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to, bool wide,
+SearchWidth widestSearch() {
+    static const SearchWidth width = widest();
+    return width;
+}
+
+void findSignatures(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to, SearchWidth width,
                     std::vector<EmbeddedFind>& out) {
     to = std::min(to, size);
     if (from >= to || size < 2) return;
     // A signature that starts in [from, to) has its two bytes before here.
     const std::size_t pairEnd = std::min(to + kFurthestPair, size - 1);
-    const std::size_t i = wide && haveAvx2() ? pairsAvx2(data, size, from, pairEnd, to, out)
-                                             : pairsSse2(data, size, from, pairEnd, to, out);
+    width = std::min(width, widestSearch());
+    const std::size_t i = width == SearchWidth::Avx512 ? pairsAvx512(data, size, from, pairEnd, to, out)
+                          : width == SearchWidth::Avx2 ? pairsAvx2(data, size, from, pairEnd, to, out)
+                                                       : pairsSse2(data, size, from, pairEnd, to, out);
     // The last few, whose loads would run past the end.
     const Tables& t = tables();
     for (std::size_t at = i; at < pairEnd; ++at) {
@@ -295,7 +332,7 @@ void EmbeddedFinder::observe(const unsigned char* data, std::size_t size, std::u
         const std::size_t before = found.size();
         if (offset <= kEveryOffsetTo) {
             findSignatures(data, size, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kEveryOffsetTo + 1 - offset)),
-                           wide_, found);
+                           width_, found);
         }
         for (std::size_t k = before; k < found.size(); ++k) found[k].offset += offset;
         // Past them, in a disk image, each sector's start.

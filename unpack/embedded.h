@@ -30,11 +30,18 @@ struct EmbeddedFind {
     bool operator==(const EmbeddedFind& o) const { return offset == o.offset && kind == o.kind; }
 };
 
+// How many places a step of the search looks at: 16 with SSE2 compares,
+// the reference the others are tested against and what runs without
+// them; 32 with AVX2, 64 with AVX-512.
+enum class SearchWidth { Narrow, Avx2, Avx512 };
+// The widest this processor has.
+SearchWidth widestSearch();
+
 // The signatures in `data[0, size)` that start in [from, to), every one
-// whose bytes lie wholly in the buffer, in order of offset (counted in the
-// buffer). `wide` takes the AVX2 search where the processor has it; the
-// plain one is its reference, and what runs without AVX2.
-void findSignatures(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to, bool wide,
+// whose bytes lie wholly in the buffer (offsets counted in the buffer), in
+// no order; through the search of `width`, or the widest below it that the
+// processor has.
+void findSignatures(const unsigned char* data, std::size_t size, std::size_t from, std::size_t to, SearchWidth width,
                     std::vector<EmbeddedFind>& out);
 // The kinds whose signature starts at `p`, of which `n` bytes are at hand.
 void signaturesAt(const unsigned char* p, std::size_t n, std::uint64_t offset, std::vector<EmbeddedFind>& out);
@@ -67,8 +74,8 @@ public:
     // No sector past the first megabytes is looked at: the file is no disk
     // image. Until this is said, they are.
     void skipSectors() { sectors_.store(false, std::memory_order_relaxed); }
-    // For tests: the plain search only.
-    void useNarrowSearchOnly() { wide_ = false; }
+    // For tests: a search narrower than the widest.
+    void useSearch(SearchWidth width) { width_ = width; }
 
     // Once every block is observed: the places found, in file order, each
     // once. `cut` is where they stop being all there are (every place
@@ -86,7 +93,7 @@ private:
     std::atomic<bool> endInTail_{false};
     std::atomic<bool> wanted_{true};
     std::atomic<bool> sectors_{true};
-    bool wide_ = true;
+    SearchWidth width_ = widestSearch();
     std::mutex mutex_;
     std::set<EmbeddedFind> kept_;
     std::uint64_t cut_ = ~std::uint64_t{0};
