@@ -137,9 +137,10 @@ ZipDirectory directoryOf(int fd, std::uint64_t size, std::uint64_t endAt, const 
     const std::uint64_t directoryAt = recordsAt - directorySize;
     if (directoryOffset > directoryAt) return ZipDirectory::NotOne;
     const std::uint64_t shift = directoryAt - directoryOffset;
-    // A directory that does not start with an entry is not read whole.
+    // A directory that lists entries and does not start with one is not
+    // read whole.
     unsigned char first[4];
-    if (directorySize > 0 && (directorySize < 4 || !readAt(fd, directoryAt, first, 4) || std::memcmp(first, "PK\x01\x02", 4) != 0)) {
+    if (count > 0 && (!readAt(fd, directoryAt, first, 4) || std::memcmp(first, "PK\x01\x02", 4) != 0)) {
         return ZipDirectory::NotOne;
     }
 
