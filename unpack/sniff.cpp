@@ -21,8 +21,10 @@ bool startsAsOne(Kind kind) { return kind != Kind::Plain && !formatOf(kind).weak
 
 // The start of a disk, or of a file system 7z reads the files of: a boot
 // sector (a partition table, FAT, NTFS, exFAT), GPT, ext2/3/4, HFS, APFS,
-// or a virtual machine's disk.
-bool diskImageStart(const unsigned char* h, std::size_t n) {
+// or a virtual machine's disk; `descriptor` is the first volume
+// descriptor's place, which says UDF.
+bool diskImageStart(const unsigned char* h, std::size_t n, const unsigned char* descriptor) {
+    if (std::memcmp(descriptor + 1, "BEA01", 5) == 0) return true;
     const auto has = [&](std::size_t at, std::string_view magic) {
         return n >= at + magic.size() && std::memcmp(h + at, magic.data(), magic.size()) == 0;
     };
@@ -297,13 +299,15 @@ void FileSniffer::take(const unsigned char* data, std::size_t size, std::uint64_
     if (!isoFilled_ && offset <= kIsoAt && offset + size >= kIsoAt + sizeof iso_) {
         std::memcpy(iso_, data + (kIsoAt - offset), sizeof iso_);
         isoFilled_ = true;
+        // Past the first megabytes, only a disk image's sectors are looked
+        // at; a file too short for this has none there.
+        if (!diskImageStart(head_, headFilled_, iso_)) embedded_.skipSectors();
     }
     if (!armed_ && (headFilled_ == kHead || offset + size >= sizeAtOpen_)) {
         // A file that starts as an archive, a stream or a program is read
         // as that, as 7z reads it; no archive inside it is looked for.
         const bool inside = stub() == Stub::None && !startsAsOne(sniffStart(head_, headFilled_));
         if (!inside) embedded_.stop();
-        if (!diskImageStart(head_, headFilled_)) embedded_.skipSectors();
         arm(stub(), inside);
         programEnd_ = programEnd(stub());
         armed_ = true;
