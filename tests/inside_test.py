@@ -157,7 +157,7 @@ def signatures_without_archives(d):
     # Each signature as the search finds it, then bytes that make it none.
     signatures = [b"PK\x03\x04\x14\x00\x00\x00\x08\x00", b"PK\x05\x06\x00\x00\x00\x00\x01\x00\x01\x00",
                   b"7z\xbc\xaf\x27\x1c\x00\x04", b"\xfd7zXZ\x00\x00\x04", b"Rar!\x1a\x07\x00", b"Rar!\x1a\x07\x01\x00",
-                  b"MSCF\x00\x00\x00\x00", b"BZh91AY&SY", b"\x28\xb5\x2f\xfd\x24\x00", b"\x1f\x8b\x08\x00", b"\x20\x00-lh5-"]
+                  b"MSCF\x00\x00\x00\x00", b"\x28\xb5\x2f\xfd\x24\x00", b"\x1f\x8b\x08\x00", b"\x20\x00-lh5-"]
     out = d / "looks.bin"
     out.write_bytes(b"".join(noise(70000, i) + s for i, s in enumerate(signatures)) + noise(70000, 99))
     return out
@@ -198,6 +198,32 @@ STAYS_SAFE = [
     ("text with words like signatures", text_with_near_signatures),
     ("signatures that open nothing", signatures_without_archives),
     ("a picture before a zip of 70,000 members", zip_of_many_after_a_picture),
+]
+
+
+def damaged(pack, where):
+    """An archive between random bytes with a byte of its packed data changed."""
+    def make(d):
+        archive, _ = pack(d)
+        bent = bytearray(archive)
+        bent[int(len(bent) * where)] ^= 0x55
+        out = d / "bent.bin"
+        out.write_bytes(noise(1 << 20, 1) + bytes(bent) + noise(1 << 20, 2))
+        return out
+    return make
+
+
+def bzip2_magic_then_noise(d):
+    out = d / "bent.bin"
+    out.write_bytes(noise(1 << 20, 1) + b"BZh91AY&SY" + noise(1 << 20, 2))
+    return out
+
+
+# Streams whose header proves them, then fail as 7z finds them: damaged.
+DAMAGED = [
+    ("an xz between random bytes, damaged", damaged(compressed(["xz", "-c"], "bent.bin"), 0.5), "bent.bin"),
+    ("a bzip2 between random bytes, damaged", damaged(compressed(["bzip2", "-c"], "bent.bin"), 0.5), "bent.bin"),
+    ("a bzip2 magic, then random bytes", bzip2_magic_then_noise, "bent.bin"),
 ]
 
 
@@ -248,6 +274,15 @@ class Inside(unittest.TestCase):
                 packed = make(self.dir)
                 for threads in ("1", "8"):
                     self.assertEqual(run("-j", threads, str(packed)), (0, f"{packed}: {SAFE}\n", ""), f"-j {threads}")
+
+    def test_a_damaged_stream_that_7z_opens_is_a_failure(self):
+        for label, make, member in DAMAGED:
+            with self.subTest(label):
+                packed = self.made_of(make, bytes(filler(200000)))
+                listed = subprocess.run([tool("7z"), "l", str(packed)], capture_output=True, timeout=120)
+                self.assertIn(b"Type = ", listed.stdout, "7z does not open it")
+                self.assertNotEqual(subprocess.run([*SEVEN_ZIP, str(packed)], capture_output=True, timeout=120).returncode, 0)
+                self.assertEqual(run(str(packed))[:2], (2, f"{packed}: Scan Failed: Damaged Archive. (in {member})\n"))
 
     def test_more_places_than_are_looked_at_is_a_failure(self):
         packed = places_past_the_cap(self.dir)

@@ -288,6 +288,8 @@ bool startHoldsUp(Kind kind, const unsigned char* h, std::size_t n) {
     }
 }
 
+bool startProves(Kind kind) { return kind == Kind::Xz || kind == Kind::Bzip2; }
+
 namespace {
 
 std::atomic<std::uint64_t> nextFinder{1};

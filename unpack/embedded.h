@@ -49,6 +49,11 @@ void signaturesAt(const unsigned char* p, std::size_t n, std::uint64_t offset, s
 // start, where its header has a check of its own: bytes that fail it are
 // not opened at all.
 bool startHoldsUp(Kind kind, const unsigned char* head, std::size_t n);
+// Whether a stream whose start holds up is one for sure: its signature
+// and check are so long that no other bytes show them (xz, bzip2), and
+// one that then fails to decode is damaged, as 7z finds it, not bytes
+// that only looked like one. An archive is one once a member is read.
+bool startProves(Kind kind);
 
 class EmbeddedFinder {
 public:

@@ -123,7 +123,7 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
 }
 
 void Unpacker::stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
-                      const std::string& name, unsigned depth, bool inside) {
+                      const std::string& name, unsigned depth, bool inside, bool weak) {
     // Named from the bytes at hand, before the stream is read on.
     const std::string memberName = singleMemberName(format.kind, head, headSize, name);
     Reservation estimate(memory_);
@@ -165,7 +165,7 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
         return;
     }
     Format found = format;
-    found.weak = found.weak || inside;
+    found.weak = found.weak || weak;
     member(*decoder, memberName, depth, Role::Stream, &found);
 }
 

@@ -120,9 +120,10 @@ private:
     bool container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
                    const std::string& name, unsigned depth, bool weak);
     // `inside`: found inside the file's bytes, so that what follows its end
-    // is the file's, not the stream's; weak, as found by a signature alone.
+    // is the file's, not the stream's; `weak` when its signature alone
+    // proves little.
     void stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
-                const std::string& name, unsigned depth, bool inside = false);
+                const std::string& name, unsigned depth, bool inside = false, bool weak = false);
     bool archive(Source& source, const Format& format, unsigned depth, bool weak);
     // The entries a worker reads, as members here.
     bool readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak);

@@ -1,7 +1,9 @@
 // Reading the archives and streams found inside a file's bytes, away from
 // its start: a zip in a memory-card image, a 7z or an xz between other
-// data. Each was found by a signature alone, so bytes that do not open are
-// none, and what they decoded before they failed was scanned all the same.
+// data. Most were found by a signature that proves little, so bytes that do
+// not open as one are none, and what they decoded before they failed was
+// scanned all the same; a stream whose header proves it is damaged when it
+// fails.
 // Nothing is read twice: a place that lies where a reader of the file's
 // own archives, or of one found before it, has been is passed over.
 #include <sys/stat.h>
@@ -90,7 +92,7 @@ void Unpacker::insideFile(int fd, const std::vector<View>& views, const std::str
         FileSource source(fd, kStreamBlock, work_.diskRead, view.offset);
         source.stopWhen(work_.cancel);
         if (format.stream) {
-            stream(source, format, head.data(), headSize, name, 1, true);
+            stream(source, format, head.data(), headSize, name, 1, true, !startProves(view.kind));
         } else if (container(source, view.kind, nullptr, 0, name, 1, true)) {
             // What its header says it covers, when that is in the file.
             const std::uint64_t end = archiveEnd(view.kind, head.data(), headSize, view.offset);
