@@ -66,6 +66,15 @@ def zip_end(count, directory, directory_at):
     return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(directory), directory_at, 0)
 
 
+def many_entries(count, name=b"", data=b""):
+    """`count` local entries, each storing `data` under `name`, and their
+    directory entries for a directory that starts where they end: a zip
+    of more members than zipfile writes in good time."""
+    local = zip_local(name, 0, data, data)
+    central = b"".join(zip_central(name, 0, data, data, i * len(local)) for i in range(count))
+    return local * count, central
+
+
 def rar4(name, data):
     """A RAR 4 archive of one stored file."""
     def block(kind, flags, body):

@@ -16,7 +16,7 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
-LzmaSource::LzmaSource(Source& upstream, Kind kind, MemoryChain& chain)
+LzmaSource::LzmaSource(Source& upstream, Kind kind, MemoryChain& chain, bool oneStream)
     : upstream_(upstream), kind_(kind), memory_(chain), out_(64 << 10) {
     if (!memory_.growTo(kBaseUse)) {
         failure_ = ScanFailure::OutOfMemory;
@@ -26,9 +26,9 @@ LzmaSource::LzmaSource(Source& upstream, Kind kind, MemoryChain& chain)
     // writes, which is what it really takes.
     lzma_ret r = LZMA_PROG_ERROR;
     switch (kind) {
-        case Kind::Xz: r = lzma_stream_decoder(&stream_, kNoLimit, LZMA_CONCATENATED); break;
+        case Kind::Xz: r = lzma_stream_decoder(&stream_, kNoLimit, oneStream ? 0 : LZMA_CONCATENATED); break;
         case Kind::Lzma: r = lzma_alone_decoder(&stream_, kNoLimit); break;
-        case Kind::Lzip: r = lzma_lzip_decoder(&stream_, kNoLimit, LZMA_CONCATENATED); break;
+        case Kind::Lzip: r = lzma_lzip_decoder(&stream_, kNoLimit, oneStream ? 0 : LZMA_CONCATENATED); break;
         default: break;
     }
     ready_ = r == LZMA_OK;

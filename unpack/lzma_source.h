@@ -16,7 +16,9 @@ namespace vorlane::unpack {
 
 class LzmaSource : public Source {
 public:
-    LzmaSource(Source& upstream, Kind kind, MemoryChain& chain);
+    // With `oneStream`, an xz or lzip stream ends with its first stream, and
+    // whatever follows is not its: one found inside other bytes.
+    LzmaSource(Source& upstream, Kind kind, MemoryChain& chain, bool oneStream = false);
     ~LzmaSource() override;
     LzmaSource(const LzmaSource&) = delete;
     LzmaSource& operator=(const LzmaSource&) = delete;

@@ -15,6 +15,27 @@ namespace {
 
 constexpr std::uint64_t kEverything = ~std::uint64_t{0};
 
+// A start that is an archive or a stream by a magic that proves it, or by
+// the ISO 9660 descriptor: the file is read as that.
+bool startsAsOne(const Bids& bids) {
+    return std::any_of(bids.begin(), bids.end(), [](const Bid& b) { return !b.weak && !formatOf(b.kind).weak; });
+}
+
+// The start of a disk, or of a file system 7z reads the files of: a boot
+// sector (a partition table, FAT, NTFS, exFAT), GPT, ext2/3/4, HFS, APFS,
+// or a virtual machine's disk; `descriptor` is the first volume
+// descriptor's place, which says UDF.
+bool diskImageStart(const unsigned char* h, std::size_t n, const unsigned char* descriptor) {
+    if (std::memcmp(descriptor + 1, "BEA01", 5) == 0) return true;
+    const auto has = [&](std::size_t at, std::string_view magic) {
+        return n >= at + magic.size() && std::memcmp(h + at, magic.data(), magic.size()) == 0;
+    };
+    using namespace std::string_view_literals;
+    return has(510, "\x55\xaa"sv) || has(512, "EFI PART"sv) || has(1080, "\x53\xef"sv) || has(1024, "H+\0\x04"sv) ||
+           has(1024, "HX\0\x05"sv) || has(1024, "BD"sv) || has(32, "NXSB"sv) || has(0, "QFI\xfb"sv) || has(0, "KDMV"sv) ||
+           has(0, "conectix"sv) || has(0, "vhdxfile"sv) || has(64, "\x7f\x10\xda\xbe"sv);
+}
+
 // A zip's end record lies in its last 64 KiB and 22 bytes; archives behind
 // a program, in its first megabyte, where self-extracting programs put them
 // and where 7z and bsdtar look.
@@ -202,7 +223,8 @@ void SignatureFinder::feed(const unsigned char* data, std::size_t size, std::uin
     carryAt_ = offset + size - carried_;
 }
 
-FileSniffer::FileSniffer(std::uint64_t sizeAtOpen) : sizeAtOpen_(sizeAtOpen) {}
+FileSniffer::FileSniffer(std::uint64_t sizeAtOpen)
+    : sizeAtOpen_(sizeAtOpen), embedded_(sizeAtOpen > kZipEndReach ? sizeAtOpen - kZipEndReach : 0) {}
 
 FileSniffer::Stub FileSniffer::stub() const {
     if (headFilled_ >= 4 && std::memcmp(head_, "\x7f" "ELF", 4) == 0) return Stub::Elf;
@@ -257,9 +279,10 @@ std::uint64_t FileSniffer::programEnd(Stub s) const {
 // in its first megabyte, where 7z finds them; and 7z's own where its
 // self-extractors put it, in Windows and ELF programs alike. An archive
 // appended to a program is found at the program's end.
-void FileSniffer::arm(Stub s) {
+void FileSniffer::arm(Stub s, bool inside) {
     finder_.clear();
-    finder_.add(kZipEnd, sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0, kEverything);
+    const std::uint64_t tail = sizeAtOpen_ > kZipEndReach ? sizeAtOpen_ - kZipEndReach : 0;
+    finder_.add(kZipEnd, inside ? std::max(tail, EmbeddedFinder::kEveryOffsetTo + 1) : tail, kEverything);
     if (s == Stub::None) return;
     finder_.add(kSevenZip, kSevenZipWindow.begin, kSevenZipWindow.end);
     if (s != Stub::Pe) return;
@@ -278,9 +301,16 @@ void FileSniffer::take(const unsigned char* data, std::size_t size, std::uint64_
     if (!isoFilled_ && offset <= kIsoAt && offset + size >= kIsoAt + sizeof iso_) {
         std::memcpy(iso_, data + (kIsoAt - offset), sizeof iso_);
         isoFilled_ = true;
+        // Past the first megabytes, only a disk image's sectors are looked
+        // at; a file too short for this has none there.
+        if (!diskImageStart(head_, headFilled_, iso_)) embedded_.skipSectors();
     }
     if (!armed_ && (headFilled_ == kHead || offset + size >= sizeAtOpen_)) {
-        arm(stub());
+        // A file that starts as an archive, a stream or a program is read
+        // as that, as 7z reads it; no archive inside it is looked for.
+        const bool inside = stub() == Stub::None && !startsAsOne(sniffStart(head_, headFilled_));
+        if (!inside) embedded_.stop();
+        arm(stub(), inside);
         programEnd_ = programEnd(stub());
         armed_ = true;
     }
@@ -299,6 +329,7 @@ void FileSniffer::observe(const unsigned char* data, std::size_t size, std::uint
     } else {
         outOfOrder_.store(true, std::memory_order_relaxed);
     }
+    embedded_.observe(data, size, offset);
 }
 
 bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
@@ -326,13 +357,26 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
     if (isoFilled_ && isIsoDescriptor(iso_)) out.push_back({Kind::Iso9660, 0, false, true});
     const Bids start = sniffStart(head_, headFilled_);
     for (const Bid& b : start) out.push_back({b.kind, 0, b.weak, true});
+    std::vector<EmbeddedFind> inside;
+    std::uint64_t cut = kEverything;
+    if (embedded_.wanted() && !embedded_.finish(inside, cut)) {
+        why = ScanFailure::OutOfMemory;
+        return false;
+    }
+    if ((isoFilled_ && isIsoDescriptor(iso_)) || startsAsOne(start)) {
+        inside.clear();
+        cut = kEverything;
+    }
 
     for (const SignatureFinder::Signature& s : finder_.signatures()) {
         Kind kind = Kind::Plain;
         std::uint64_t back = 0;
         if (s.bytes == kZipEnd) {
-            // Readers find a zip by its end record whatever comes before it.
-            if (s.count > 0 && !start.has(Kind::Zip)) out.push_back({Kind::ZipAtEnd, 0, true, false});
+            // Readers find a zip by its end record whatever comes before it;
+            // in the first megabytes, the search inside found it.
+            if ((s.count > 0 || embedded_.endRecordInTail()) && !start.has(Kind::Zip)) {
+                out.push_back({Kind::ZipAtEnd, 0, true, false});
+            }
             continue;
         }
         if (s.bytes == kRar) kind = Kind::Rar;
@@ -352,6 +396,11 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
             out.push_back({after, programEnd_, true, false});
         }
     }
+    // What was found inside, in file order; the start was looked at above.
+    for (const EmbeddedFind& f : inside) {
+        if (f.offset > 0) out.push_back({f.kind, f.offset, true, false, true});
+    }
+    if (cut != kEverything) out.push_back({Kind::Plain, cut, true, false, true});
     return true;
 }
 

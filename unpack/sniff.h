@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scan/scan_file.h"
+#include "unpack/embedded.h"
 #include "unpack/formats.h"
 
 namespace vorlane::unpack {
@@ -23,6 +24,12 @@ struct View {
     std::uint64_t offset = 0;
     bool weak = false;
     bool start = false;
+    // Found inside the file's bytes by its signature at `offset`, which for
+    // a zip is that of one of its records: Kind::Zip a local header,
+    // Kind::ZipAtEnd an end record. One of Kind::Plain marks where the
+    // places found stop being all there are: past it, more were found than
+    // are looked at.
+    bool inside = false;
 };
 
 // Finds where short signatures occur in a stream handed over in pieces,
@@ -70,10 +77,12 @@ private:
 
 // Watches the blocks of a file's stored-bytes scan and keeps what sniffing
 // needs: the first bytes, the ISO 9660 descriptor bytes, a zip end record
-// near the end and, in a program, the signatures of archives behind it.
+// near the end and, in a program, the signatures of archives behind it;
+// in a file whose start is none of those, the archives found inside it.
 // For a file read in order this reads nothing more. Blocks may come from
 // several threads: each is taken only if it continues the ones before, and
-// a file read out of order has the few bytes it needs read again.
+// a file read out of order has the few bytes it needs read again; the
+// search inside takes every block as it comes.
 class FileSniffer {
 public:
     explicit FileSniffer(std::uint64_t sizeAtOpen);
@@ -81,8 +90,8 @@ public:
 
     // The ways to read the open file `fd`, once the scan has observed every
     // block: the first is what its start says, the others are archives
-    // found further in. False, with the reason, when the bytes needed could
-    // not be read again.
+    // found further in, those found inside it last. False, with the reason,
+    // when the bytes needed could not be read again.
     bool views(int fd, std::vector<View>& out, ScanFailure& why);
 
     const unsigned char* head() const { return head_; }
@@ -95,7 +104,9 @@ private:
 
     void take(const unsigned char* data, std::size_t size, std::uint64_t offset);
     Stub stub() const;
-    void arm(Stub s);
+    // `inside`: the archives inside the file are looked for, the zip end
+    // records of its first megabytes among them.
+    void arm(Stub s, bool inside);
     // Where a program's own bytes end, from its headers in the head; 0
     // when that cannot be told. A self-extractor's archive starts there.
     std::uint64_t programEnd(Stub s) const;
@@ -112,6 +123,7 @@ private:
     bool isoFilled_ = false;
     bool armed_ = false;
     SignatureFinder finder_;
+    EmbeddedFinder embedded_;
     // The first bytes after the program's end, kept as they pass.
     std::uint64_t programEnd_ = 0;
     unsigned char afterProgram_[8] = {};

@@ -61,8 +61,6 @@ private:
     std::vector<unsigned char> buffer_;
 };
 
-bool decodeFailure(ScanFailure why) { return why == ScanFailure::DamagedArchive || why == ScanFailure::UnsupportedArchive; }
-
 }  // namespace
 
 template <typename Read>
@@ -100,6 +98,7 @@ ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned 
     try {
         std::vector<Kind> opened;
         const auto read = [&](const View& view) {
+            if (view.inside) return false;  // read below, once the rest is
             // Of several places where an archive of one kind may start, the
             // first that opens is the archive.
             const Kind family = view.kind == Kind::ZipAtEnd ? Kind::Zip : view.kind;
@@ -121,6 +120,7 @@ ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned 
             readings(end - i, [&](std::size_t k) { return read(views[i + k]); });
             i = end;
         }
+        if (!stopped()) insideFile(fd, views, name);
     } catch (const std::bad_alloc&) {
         failed(ScanFailure::OutOfMemory);
     }
@@ -137,6 +137,13 @@ void Unpacker::detected(std::uint64_t offset, std::size_t chainLength) {
     ScanResult found(ScanVerdict::FlashAccessDetected, offset);
     found.member.assign(chain_.begin(), chain_.begin() + static_cast<std::ptrdiff_t>(chainLength));
     detection_ = std::move(found);
+}
+
+void Unpacker::tooManyPlaces() {
+    if (failure_) return;
+    ScanResult failure(ScanVerdict::ScanFailed, 0, ScanFailure::UnpackLimitReached);
+    failure.member = chain_;
+    failure_ = std::move(failure);
 }
 
 void Unpacker::failed(ScanFailure why) {
@@ -162,7 +169,7 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
 }
 
 bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* head, std::size_t headSize,
-                      const std::string& name, unsigned depth, bool weak) {
+                      const std::string& name, unsigned depth, bool weak, bool inside) {
     const Format* format = &bid;
     Source* input = &source;
     // zstd and lz4 may start with skippable frames of any length: read
@@ -186,13 +193,14 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
         failed(ScanFailure::OutOfMemory);
         return true;
     }
+    // One found inside a file is decoded in one stream, to its own end.
+    const unsigned width = inside ? 1 : helpingWidth();
     std::unique_ptr<Source> decoder;
     switch (format->reader) {
         case Reader::Inflate: decoder = std::make_unique<InflateSource>(*input, InflateSource::Framing::Gzip); break;
         case Reader::Lzw: decoder = std::make_unique<CompressSource>(*input); break;
         case Reader::Bzip2: {
             // Blocks decoded side by side, unless the file is read alone.
-            const unsigned width = helpingWidth();
             if (width > 1 && !work_.alone) {
                 decoder = std::make_unique<Bzip2BlocksSource>(*input, memory_, *work_.helping.pool, width);
             } else {
@@ -200,7 +208,7 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
             }
             break;
         }
-        case Reader::Zstd: decoder = std::make_unique<ZstdSource>(*input, memory_); break;
+        case Reader::Zstd: decoder = std::make_unique<ZstdSource>(*input, memory_, inside); break;
         case Reader::Lz4: decoder = std::make_unique<Lz4Source>(*input); break;
         case Reader::Lzo: decoder = std::make_unique<LzopSource>(*input, memory_); break;
         case Reader::Uu: decoder = std::make_unique<UuSource>(*input); break;
@@ -210,14 +218,13 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
         case Reader::Lzma: {
             // An xz stream's blocks are decoded as tasks on the pool, unless
             // the file is read alone.
-            const unsigned width = helpingWidth();
             if (format->kind == Kind::Xz && width > 1 && !work_.alone) {
                 decoder = std::make_unique<XzBlocksSource>(*input, memory_, *work_.helping.pool, width);
             } else if (format->kind == Kind::Lzma && headSize > 0 && head[0] % 9 + head[0] / 9 % 5 > 4) {
                 // More literal bits than liblzma takes: decoded here, as 7z does.
                 decoder = std::make_unique<LzmaWideSource>(*input, memory_);
             } else {
-                decoder = std::make_unique<LzmaSource>(*input, format->kind, memory_);
+                decoder = std::make_unique<LzmaSource>(*input, format->kind, memory_, inside);
             }
             break;
         }
@@ -394,13 +401,20 @@ bool Unpacker::arjContainer(Source& source, unsigned depth) {
     return true;
 }
 
-bool Unpacker::zipContainer(int fd, unsigned depth) {
+bool Unpacker::zipContainer(int fd, unsigned depth, std::uint64_t recordAt) {
     struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::vector<ZipEntry> entries;
-    std::uint64_t directoryAt = 0;
-    if (::fstat(fd, &st) != 0 || !readZipDirectory(fd, static_cast<std::uint64_t>(st.st_size), entries, &directoryAt)) {
-        return false;
+    ZipExtent extent;
+    // The directory and its entries are held within the memory budget.
+    Reservation held(memory_);
+    switch (readZipDirectory(fd, size, entries, extent, held, recordAt)) {
+        case ZipDirectory::Read: break;
+        case ZipDirectory::NotOne: return false;
+        case ZipDirectory::OutOfMemory: failed(ScanFailure::OutOfMemory); return true;
     }
+    const std::uint64_t directoryAt = extent.directoryAt;
     for (const ZipEntry& e : entries) {
         if (!e.encrypted() && !e.folder() && !zipMethodSupported(e.method)) return false;
     }
@@ -420,7 +434,9 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
             reach = e.extent();
         }
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // What it covers of the file on disk is no place to look for other
+    // archives found inside the file.
+    if (fd == work_.diskFd && depth == 1) inFile_.add(extent.begin, extent.end);
     std::uint64_t packed = 0;
     for (const ZipEntry& e : entries) packed += std::min(e.packedSize, size);
     const Helping& helping = work_.helping;
@@ -444,10 +460,13 @@ bool Unpacker::zipContainer(int fd, unsigned depth) {
     // members is read too.
     if (!stopped()) {
         const std::size_t listed = entries.size();
-        findUnlistedEntries(fd, directoryAt, entries, starts);
+        const UnlistedSearch search = findUnlistedEntries(fd, directoryAt, entries, starts, held);
         for (std::size_t i = listed; i < entries.size() && !stopped(); ++i) {
             zipMember(fd, size, entries[i], false, depth, nullptr, nullptr);
         }
+        // Past the most it looks at, the zip may hold more than was read.
+        if (search == UnlistedSearch::TooMany) tooManyPlaces();
+        if (search == UnlistedSearch::OutOfMemory) failed(ScanFailure::OutOfMemory);
     }
     return true;
 }

@@ -18,8 +18,19 @@
 #include "unpack/sevenz_header.h"
 #include "unpack/sniff.h"
 #include "unpack/source.h"
+#include "unpack/spans.h"
 
 namespace vorlane::unpack {
+
+// A weak format that fails before it has decoded this much was most
+// likely never one: its bytes were scanned as they are, and what it
+// decoded before it failed was scanned too.
+inline constexpr std::uint64_t kWeakReach = 64 << 10;
+
+// A failure that says the bytes did not decode as what they were taken for.
+inline bool decodeFailure(ScanFailure why) {
+    return why == ScanFailure::DamagedArchive || why == ScanFailure::UnsupportedArchive;
+}
 
 class RemoteArchive;
 class ZipWindow;
@@ -110,8 +121,10 @@ private:
                    const std::string& name, unsigned depth, bool weak);
     // False when the stream turned out to be none: skippable frames with
     // neither format after them, or a weak bid that does not decode.
+    // `inside`: found inside the file's bytes, so that what follows its end
+    // is the file's, not the stream's.
     bool stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
-                const std::string& name, unsigned depth, bool weak);
+                const std::string& name, unsigned depth, bool weak, bool inside = false);
     // The same bytes read in each of `count` ways, `read(i)` true when the
     // i-th found them of its kind. A detection in any reading decides. A
     // reading that found its bytes none of its kind leaves no failure;
@@ -129,8 +142,15 @@ private:
     bool tarContainer(Source& source, unsigned depth);
     bool arContainer(Source& source, unsigned depth);
     bool arjContainer(Source& source, unsigned depth);
-    // A zip this library reads itself; false when it must go to libarchive.
-    bool zipContainer(int fd, unsigned depth);
+    // A zip this library reads itself, by its end record at `recordAt` or
+    // else the one near the end; false when it must go to libarchive.
+    bool zipContainer(int fd, unsigned depth, std::uint64_t recordAt = ~std::uint64_t{0});
+    // The archives and streams found inside the file `fd`, from `views`,
+    // where no other reader has been (unpacker_inside.cpp).
+    void insideFile(int fd, const std::vector<View>& views, const std::string& name);
+    // A zip entry found by its local header at `at` alone, whose data may
+    // run up to `gapEnd`; where it ends goes to `end`.
+    void insideZipEntry(int fd, std::uint64_t size, std::uint64_t at, std::uint64_t gapEnd, std::uint64_t& end);
     // False when the 7z in `fd` is one for libarchive.
     bool sevenZipContainer(int fd, unsigned depth);
     void sevenZipFolder(int fd, const sevenz::Folder& folder, const std::vector<const sevenz::File*>& files,
@@ -149,6 +169,9 @@ private:
 
     void detected(std::uint64_t offset, std::size_t chainLength);
     void failed(ScanFailure why);
+    // A search for what else a file holds found more places than it looks
+    // at: the file is not seen fully, but what was found is still read.
+    void tooManyPlaces();
     // No more members need reading: found, past the limit, or cancelled.
     bool stopped() const { return detection_.has_value() || abandoned(); }
     // The threads a stream's blocks may be decoded on; 1 without a pool.
@@ -168,6 +191,9 @@ private:
     std::optional<ScanResult> detection_;
     std::optional<ScanResult> failure_;
     std::vector<std::vector<unsigned char>> scratch_;  // buffers for members' first bytes, reused
+    // What the readers of the file's own archives have covered of it, where
+    // archives found inside the file are not looked for again.
+    Spans inFile_;
 
     friend class ZipMembersJob;
 };

@@ -87,22 +87,30 @@ bool zipMethodSupported(std::uint16_t method) {
     return false;
 }
 
-bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries, std::uint64_t* directoryStart) {
-    if (size < kEndRecord) return false;
-    // The end record is within the last 64 KiB and 22 bytes: the last
-    // signature there whose comment fits.
-    const std::uint64_t tailSize = std::min(size, kEndRecord + kLongestComment);
-    std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
-    if (!readAt(fd, size - tailSize, tail.data(), tail.size())) return false;
-    std::int64_t at = static_cast<std::int64_t>(tailSize - kEndRecord);
-    for (; at >= 0; --at) {
-        const unsigned char* p = tail.data() + at;
-        if (std::memcmp(p, "PK\x05\x06", 4) == 0 && static_cast<std::uint64_t>(at) + kEndRecord + le16(p + 20) <= tailSize) break;
-    }
-    if (at < 0) return false;
-    const unsigned char* end = tail.data() + at;
-    const std::uint64_t endAt = size - tailSize + static_cast<std::uint64_t>(at);
-    if (le16(end + 4) != 0 || le16(end + 6) != 0) return false;  // one of several disks
+namespace {
+
+// End records tried, from the last back, before the tail is taken for no
+// zip this reader reads: each one tried may read a directory.
+constexpr int kMostEndRecords = 16;
+
+// What one listed entry takes while its zip is read, beside its name: the
+// entry itself, and what the reading keeps for each (its place in the
+// order by offset, where its data starts, its run, its span).
+constexpr std::uint64_t kEntryCost = sizeof(ZipEntry) + 64;
+
+std::uint64_t entryCost(const ZipEntry& e) {
+    // A name longer than the string's own room is held on the heap.
+    return kEntryCost + (e.name.size() > 15 ? e.name.size() + 17 : 0);
+}
+
+// The directory the end record at `endAt` (its bytes at `end`) gives;
+// `size` is where the zip must end by.
+ZipDirectory directoryOf(int fd, std::uint64_t size, std::uint64_t endAt, const unsigned char* end,
+                         std::vector<ZipEntry>& entries, ZipExtent& extent, Reservation& memory) {
+    // One disk, or the last disk of a set that holds the whole directory,
+    // as unzip reads a zip whose disks were joined.
+    const std::uint16_t disk = le16(end + 4), directoryDisk = le16(end + 6);
+    if (disk != directoryDisk || (disk != 0 && le16(end + 8) != le16(end + 10))) return ZipDirectory::NotOne;
     std::uint64_t count = le16(end + 10), directorySize = le32(end + 12), directoryOffset = le32(end + 16);
     std::uint64_t recordsAt = endAt;  // where the records before the directory end
     if (count == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
@@ -111,36 +119,48 @@ bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries
         unsigned char locator[kZip64Locator], record[kZip64EndRecord];
         if (endAt < kZip64Locator + kZip64EndRecord || !readAt(fd, endAt - kZip64Locator, locator, sizeof locator) ||
             std::memcmp(locator, "PK\x06\x07", 4) != 0) {
-            return false;
+            return ZipDirectory::NotOne;
         }
         recordsAt = endAt - kZip64Locator - kZip64EndRecord;
-        if (!readAt(fd, recordsAt, record, sizeof record) || std::memcmp(record, "PK\x06\x06", 4) != 0) return false;
+        if (!readAt(fd, recordsAt, record, sizeof record) || std::memcmp(record, "PK\x06\x06", 4) != 0) {
+            return ZipDirectory::NotOne;
+        }
         count = le64(record + 32);
         directorySize = le64(record + 40);
         directoryOffset = le64(record + 48);
     }
     if (directorySize > recordsAt || directorySize > kLargestDirectory || count > directorySize / kDirectoryEntry) {
-        return false;
+        return ZipDirectory::NotOne;
     }
-    if (directoryStart != nullptr) *directoryStart = recordsAt - directorySize;
     // Behind a stub, offsets may count from the zip's own start: the
     // directory lies where it ends, and every offset moves by as much.
     const std::uint64_t directoryAt = recordsAt - directorySize;
-    if (directoryOffset > directoryAt) return false;
+    if (directoryOffset > directoryAt) return ZipDirectory::NotOne;
     const std::uint64_t shift = directoryAt - directoryOffset;
+    // A directory that lists entries and does not start with one is not
+    // read whole.
+    unsigned char first[4];
+    if (count > 0 && (!readAt(fd, directoryAt, first, 4) || std::memcmp(first, "PK\x01\x02", 4) != 0)) {
+        return ZipDirectory::NotOne;
+    }
 
+    // The directory and the entries it lists are charged before they are held.
+    if (!memory.growTo(directorySize + count * kEntryCost)) return ZipDirectory::OutOfMemory;
     std::vector<unsigned char> directory(static_cast<std::size_t>(directorySize));
-    if (!readAt(fd, directoryAt, directory.data(), directory.size())) return false;
+    if (!readAt(fd, directoryAt, directory.data(), directory.size())) return ZipDirectory::NotOne;
     entries.clear();
     entries.reserve(static_cast<std::size_t>(count));
+    std::uint64_t held = 0;  // what the entries take
     // Every entry the directory holds, also past the count its end record
     // gives, as readers that go by the directory's size find them.
     std::size_t p = 0;
     for (std::uint64_t i = 0; i < count || (p + kDirectoryEntry <= directory.size() && std::memcmp(&directory[p], "PK\x01\x02", 4) == 0); ++i) {
-        if (p + kDirectoryEntry > directory.size() || std::memcmp(&directory[p], "PK\x01\x02", 4) != 0) return false;
+        if (p + kDirectoryEntry > directory.size() || std::memcmp(&directory[p], "PK\x01\x02", 4) != 0) {
+            return ZipDirectory::NotOne;
+        }
         const unsigned char* h = &directory[p];
         const std::size_t nameLength = le16(h + 28), extraLength = le16(h + 30), commentLength = le16(h + 32);
-        if (p + kDirectoryEntry + nameLength + extraLength + commentLength > directory.size()) return false;
+        if (p + kDirectoryEntry + nameLength + extraLength + commentLength > directory.size()) return ZipDirectory::NotOne;
         ZipEntry e;
         e.flags = le16(h + 8);
         e.method = le16(h + 10);
@@ -152,28 +172,78 @@ bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries
         const unsigned char* name = h + kDirectoryEntry;
         e.name = (e.flags & 0x800) != 0 ? std::string(reinterpret_cast<const char*>(name), nameLength)
                                         : fromCp437(name, nameLength);
-        // zip64 sizes and offset, for the fields that say 0xFFFFFFFF.
-        for (const unsigned char* x = name + nameLength; x + 4 <= name + nameLength + extraLength;) {
+        // zip64 sizes and offset, for the fields that say 0xFFFFFFFF. A
+        // field that runs past the extra data is ignored from there on, as
+        // unzip and 7z take it.
+        const unsigned char* extraEnd = name + nameLength + extraLength;
+        for (const unsigned char* x = name + nameLength; x + 4 <= extraEnd;) {
             const std::uint16_t id = le16(x), length = le16(x + 2);
             const unsigned char* value = x + 4;
+            if (length > extraEnd - value) break;
             const unsigned char* valueEnd = value + length;
-            if (valueEnd > name + nameLength + extraLength) return false;
             if (id == 0x0001) {
                 for (std::uint64_t* field : {&e.size, &e.packedSize, &e.localOffset}) {
                     if (*field != 0xFFFFFFFF) continue;
-                    if (value + 8 > valueEnd) return false;
+                    if (value + 8 > valueEnd) return ZipDirectory::NotOne;
                     *field = le64(value);
                     value += 8;
                 }
             }
             x = valueEnd;
         }
-        if (e.localOffset > directoryOffset) return false;
+        if (e.localOffset > directoryOffset) return ZipDirectory::NotOne;
         e.localOffset += shift;
+        held += entryCost(e);
         entries.push_back(std::move(e));
+        if (entries.size() % 4096 == 0 && !memory.growTo(directorySize + held + (entries.capacity() - entries.size()) * sizeof(ZipEntry))) {
+            return ZipDirectory::OutOfMemory;
+        }
         p += kDirectoryEntry + nameLength + extraLength + commentLength;
     }
-    return true;
+    // The directory's bytes go; the entries stay charged while they are read.
+    directory = std::vector<unsigned char>();
+    held += (entries.capacity() - entries.size()) * sizeof(ZipEntry);
+    if (held > memory.bytes() && !memory.growTo(held)) return ZipDirectory::OutOfMemory;
+    memory.shrinkTo(held);
+    extent.directoryAt = directoryAt;
+    extent.begin = directoryAt;
+    for (const ZipEntry& listed : entries) extent.begin = std::min(extent.begin, listed.localOffset);
+    extent.end = std::min(size, endAt + kEndRecord + le16(end + 20));
+    return ZipDirectory::Read;
+}
+
+}  // namespace
+
+ZipDirectory readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries, ZipExtent& extent,
+                              Reservation& memory, std::uint64_t recordAt) {
+    if (recordAt != kAnyEndRecord) {
+        unsigned char record[kEndRecord];
+        if (recordAt > size || size - recordAt < kEndRecord || !readAt(fd, recordAt, record, sizeof record) ||
+            std::memcmp(record, "PK\x05\x06", 4) != 0) {
+            return ZipDirectory::NotOne;
+        }
+        return directoryOf(fd, std::min(size, recordAt + kEndRecord + le16(record + 20)), recordAt, record, entries, extent,
+                           memory);
+    }
+    if (size < kEndRecord) return ZipDirectory::NotOne;
+    // The end record is within the last 64 KiB and 22 bytes. Readers take
+    // the last signature there, even one whose comment runs past the end
+    // of the file; one that gives no sound directory was a comment's bytes
+    // or a stored member's, and the one before it is tried.
+    const std::uint64_t tailSize = std::min(size, kEndRecord + kLongestComment);
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
+    if (!readAt(fd, size - tailSize, tail.data(), tail.size())) return ZipDirectory::NotOne;
+    int tried = 0;
+    for (std::int64_t at = static_cast<std::int64_t>(tailSize - kEndRecord); at >= 0 && tried < kMostEndRecords; --at) {
+        const unsigned char* p = tail.data() + at;
+        if (std::memcmp(p, "PK\x05\x06", 4) != 0) continue;
+        ++tried;
+        const ZipDirectory read =
+            directoryOf(fd, size, size - tailSize + static_cast<std::uint64_t>(at), p, entries, extent, memory);
+        if (read != ZipDirectory::NotOne) return read;
+    }
+    entries.clear();
+    return ZipDirectory::NotOne;
 }
 
 ZipWindow::ZipWindow(std::size_t capacity) {
@@ -284,12 +354,12 @@ private:
 };
 
 // Unlisted entries read at most: past these, what is left is no one's
-// idea of a zip.
+// idea of a zip, and the zip is not seen fully.
 constexpr std::size_t kMostUnlisted = 1 << 16;
 
-// Reads the local header at `at` into an entry of its own; false when
-// there is none there.
-bool localEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, ZipEntry& e) {
+}  // namespace
+
+bool readLocalEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, ZipEntry& e) {
     unsigned char h[kLocalHeader];
     if (at + kLocalHeader > gapEnd || !readAt(fd, at, h, sizeof h) || std::memcmp(h, "PK\x03\x04", 4) != 0) return false;
     e = ZipEntry{};
@@ -317,10 +387,15 @@ bool localEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, ZipEntry& e) {
     return true;
 }
 
-}  // namespace
+bool zipGoesOnAt(int fd, std::uint64_t at) {
+    unsigned char h[4];
+    if (!readAt(fd, at, h, sizeof h) || h[0] != 'P' || h[1] != 'K') return false;
+    return (h[2] == 3 && h[3] == 4) || (h[2] == 1 && h[3] == 2) || (h[2] == 7 && h[3] == 8) || (h[2] == 5 && h[3] == 6) ||
+           (h[2] == 6 && h[3] == 6);
+}
 
-void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry>& entries,
-                         const std::vector<std::int64_t>& starts) {
+UnlistedSearch findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry>& entries,
+                                   const std::vector<std::int64_t>& starts, Reservation& memory) {
     struct Span {
         std::uint64_t begin, end;
     };
@@ -346,15 +421,26 @@ void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry
                              ? 0
                              : (listed.empty() ? directoryAt : listed.front().begin);
     std::vector<ZipEntry> found;
+    std::uint64_t held = memory.bytes();
+    UnlistedSearch result = UnlistedSearch::Complete;
     SignatureReader signatures(fd);
     auto searchGap = [&](std::uint64_t begin, std::uint64_t end) {
-        while (begin + kLocalHeader <= end && found.size() < kMostUnlisted) {
+        while (begin + kLocalHeader <= end && result == UnlistedSearch::Complete) {
             const std::int64_t at = signatures.find(begin, end);
             if (at < 0) return;
             ZipEntry e;
-            if (!localEntry(fd, static_cast<std::uint64_t>(at), end, e)) {
+            if (!readLocalEntry(fd, static_cast<std::uint64_t>(at), end, e)) {
                 begin = static_cast<std::uint64_t>(at) + 1;
                 continue;
+            }
+            if (found.size() == kMostUnlisted) {
+                result = UnlistedSearch::TooMany;
+                return;
+            }
+            held += entryCost(e);
+            if (!memory.growTo(held)) {
+                result = UnlistedSearch::OutOfMemory;
+                return;
             }
             // An entry of unknown length may be followed by more: the search
             // goes on from where its data starts.
@@ -369,6 +455,7 @@ void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry
     }
     if (directoryAt > from) searchGap(from, directoryAt);
     for (ZipEntry& e : found) entries.push_back(std::move(e));
+    return result;
 }
 
 ZipEntryData::ZipEntryData(int fd, const ZipEntry& entry, std::uint64_t dataStart, MemoryChain& chain,

@@ -46,20 +46,55 @@ enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Deflate64 = 9, B
 // Whether this reader decodes entries of `method`.
 bool zipMethodSupported(std::uint16_t method);
 
-// Reads the central directory of the zip in `fd` (`size` bytes), also one
-// behind a stub, in the directory's order: every entry it holds, whatever
-// count its end record gives. False when it is not one this reader takes:
-// no end record, a directory that does not add up, or one too large to
-// hold. `directoryAt` is where the directory starts in the file.
-bool readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries, std::uint64_t* directoryAt = nullptr);
+// Where a zip read by its directory lies in its file.
+struct ZipExtent {
+    std::uint64_t begin = 0;        // its first listed entry, or its directory
+    std::uint64_t directoryAt = 0;  // where its directory starts
+    std::uint64_t end = 0;          // where its end record, with its comment, ends
+};
+
+enum class ZipDirectory {
+    Read,
+    NotOne,       // no zip this reader takes
+    OutOfMemory,  // its directory and entries do not fit the memory budget
+};
+
+inline constexpr std::uint64_t kAnyEndRecord = ~std::uint64_t{0};
+
+// Reads the central directory of the zip in the first `size` bytes of `fd`,
+// also one behind a stub, in the directory's order: every entry it holds,
+// whatever count its end record gives. Its end record is the one at
+// `recordAt`, or else one in the last 64 KiB and 22 bytes. NotOne when it
+// is not one this reader takes: no end record, a directory that does not
+// add up, or one too large to hold. The directory and the entries are
+// charged to `memory` as they are held, and the entries stay charged to it
+// until it is released.
+ZipDirectory readZipDirectory(int fd, std::uint64_t size, std::vector<ZipEntry>& entries, ZipExtent& extent,
+                              Reservation& memory, std::uint64_t recordAt = kAnyEndRecord);
+
+enum class UnlistedSearch {
+    Complete,
+    TooMany,      // it stopped at the most it reads: the zip is not seen fully
+    OutOfMemory,  // the entries found do not fit the memory budget
+};
 
 // Appends the entries whose local headers lie in the file where no listed
 // entry is, as a reader going by local headers would find them: between
 // entries, before the directory and, unless the zip is behind a stub,
 // before the first entry. `starts` has where each listed entry's data was
-// found to start, or -1 where that is not known yet.
-void findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry>& entries,
-                         const std::vector<std::int64_t>& starts);
+// found to start, or -1 where that is not known yet. What the entries
+// found take is charged to `memory`, which holds the listed ones already.
+UnlistedSearch findUnlistedEntries(int fd, std::uint64_t directoryAt, std::vector<ZipEntry>& entries,
+                                   const std::vector<std::int64_t>& starts, Reservation& memory);
+
+// Reads the local header at `at` into an entry of its own, found by that
+// header alone, whose data may run up to `gapEnd`; false when there is
+// none there, or it does not fit.
+bool readLocalEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, ZipEntry& e);
+
+// True when a zip's records go on at `at`: another local header, a data
+// descriptor, the directory or an end record.
+bool zipGoesOnAt(int fd, std::uint64_t at);
 
 // The bytes of one entry as they were packed, checked against its CRC-32
 // and length: a chain of the sources above, by the entry's method.

@@ -15,8 +15,9 @@ constexpr std::uint64_t kChargeStep = 4 * MiB;
 
 }  // namespace
 
-ZstdSource::ZstdSource(Source& upstream, MemoryChain& chain)
-    : upstream_(upstream), context_(ZSTD_createDCtx()), memory_(chain), out_(ZSTD_DStreamOutSize()) {
+ZstdSource::ZstdSource(Source& upstream, MemoryChain& chain, bool ownFramesOnly)
+    : upstream_(upstream), context_(ZSTD_createDCtx()), memory_(chain), out_(ZSTD_DStreamOutSize()),
+      ownFramesOnly_(ownFramesOnly) {
     if (context_ == nullptr || !memory_.growTo(kBaseUse)) {
         failure_ = ScanFailure::OutOfMemory;
         return;
@@ -49,11 +50,17 @@ ssize_t ZstdSource::read(const unsigned char** block) {
         inAt_ = in.pos;
         if (ZSTD_isError(r)) {
             const ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
+            // Between frames, bytes that start none end the stream.
+            if (ownFramesOnly_ && anyFrame_ && !frameOpen_ && code == ZSTD_error_prefix_unknown) {
+                ended_ = true;
+                break;
+            }
             return fail(code == ZSTD_error_memory_allocation ? ScanFailure::OutOfMemory
                         : code == ZSTD_error_frameParameter_windowTooLarge ? ScanFailure::OutOfMemory
                                                                            : ScanFailure::DamagedArchive);
         }
         frameOpen_ = r != 0;
+        anyFrame_ = anyFrame_ || r == 0;
         if (out.pos == out.size) break;
     }
     produced_ += out.pos;

@@ -12,7 +12,9 @@ namespace vorlane::unpack {
 
 class ZstdSource : public Source {
 public:
-    ZstdSource(Source& upstream, MemoryChain& chain);
+    // With `ownFramesOnly`, the stream ends before bytes that start no
+    // frame, which are not its: one found inside other bytes.
+    ZstdSource(Source& upstream, MemoryChain& chain, bool ownFramesOnly = false);
     ~ZstdSource() override;
     ZstdSource(const ZstdSource&) = delete;
     ZstdSource& operator=(const ZstdSource&) = delete;
@@ -28,6 +30,8 @@ private:
     bool inputEnded_ = false;
     bool ended_ = false;
     bool frameOpen_ = false;  // a frame has begun and not yet ended
+    bool ownFramesOnly_;
+    bool anyFrame_ = false;  // one has ended
     std::uint64_t produced_ = 0;
 };
 

@@ -170,6 +170,12 @@ def main():
         info.size = len(inner)
         t.addfile(info, io.BytesIO(inner))
     seeds["nested.tgz"] = nested.getvalue()
+    # Archives and streams inside other bytes, found by their signatures.
+    before, after = b"plain text " * 30, b"more text " * 30
+    for name in ("deflate.zip", "game.7z", "boot.xz", "boot.gz", "boot.bz2", "boot.zst"):
+        if seeds[name] is not None:
+            seeds["inside-" + name] = before + seeds[name] + after
+    seeds["inside-local.zip"] = before + hidden + after
     whole = seeds["deflate.zip"]
     seeds["half.zip"] = whole[: len(whole) // 2]
     seeds["flipped.tgz"] = bytes(b ^ 0x20 if 40 < i < 60 else b for i, b in enumerate(seeds["game.tgz"]))
