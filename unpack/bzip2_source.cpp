@@ -1,6 +1,7 @@
 #include "unpack/bzip2_source.h"
 
 #include <cstring>
+#include <vector>
 
 namespace vorlane::unpack {
 
@@ -26,6 +27,24 @@ bool Bzip2Source::refill() {
     return true;
 }
 
+// The input left is gathered into joined_ until it holds `n` bytes or the
+// input ends: upstream's block is valid only until the next read.
+bool Bzip2Source::lookAhead(unsigned n) {
+    while (stream_.avail_in < n && !inputEnded_) {
+        if (stream_.avail_in == 0) {
+            if (!refill()) return false;
+            continue;
+        }
+        std::vector<char> joined(stream_.next_in, stream_.next_in + stream_.avail_in);
+        if (!refill()) return false;
+        joined.insert(joined.end(), stream_.next_in, stream_.next_in + stream_.avail_in);
+        joined_ = std::move(joined);
+        stream_.next_in = joined_.data();
+        stream_.avail_in = static_cast<unsigned>(joined_.size());
+    }
+    return true;
+}
+
 ssize_t Bzip2Source::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (failNext_ != ScanFailure::None) return fail(failNext_);
@@ -40,10 +59,9 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
         if (r == BZ_STREAM_END) {
             // Another stream follows only when the next bytes start one;
             // whatever else comes after the last is not part of it, as
-            // bzip2 itself takes it.
-            if (stream_.avail_in == 0 && !inputEnded_) {
-                if (!refill()) return -1;
-            }
+            // bzip2 itself takes it. Those bytes may lie in more than one
+            // of upstream's blocks.
+            if (!lookAhead(3)) return -1;
             if (stream_.avail_in < 3 || std::memcmp(stream_.next_in, "BZh", 3) != 0) {
                 ended_ = true;
                 break;
