@@ -404,14 +404,14 @@ ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
 
 ssize_t XzBlocksSource::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
-    if (handedHead_) {
-        const std::lock_guard lock(mutex_);
-        inFlight_ -= slots_.front()->held;
-        slots_.pop_front();
-        --unclaimed_;
-        handedHead_ = false;
-    }
     for (;;) {
+        if (handedHead_) {
+            const std::lock_guard lock(mutex_);
+            inFlight_ -= slots_.front()->held;
+            slots_.pop_front();
+            --unclaimed_;
+            handedHead_ = false;
+        }
         if (streaming_ || streamed_) {
             bool first;
             {
@@ -449,10 +449,7 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
             }
             if (head.result != LZMA_OK) return fail(lzmaFailure(head.result));
             handedHead_ = true;
-            if (head.outSize == 0) {
-                lock.unlock();
-                return read(block);  // an empty block: on to the next
-            }
+            if (head.outSize == 0) continue;  // an empty block: on to the next
             *block = head.out.data();
             return static_cast<ssize_t>(head.outSize);
         }
