@@ -137,7 +137,7 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
             // Blocks decoded side by side, unless the file is read alone.
             const unsigned width = helpingWidth();
             if (width > 1 && !work_.alone) {
-                decoder = std::make_unique<Bzip2BlocksSource>(source, memory_, *work_.helping.pool, width);
+                decoder = std::make_unique<Bzip2BlocksSource>(source, memory_, *work_.helping.pool, width, &work_.count);
             } else {
                 decoder = std::make_unique<Bzip2Source>(source);
             }
@@ -150,7 +150,7 @@ void Unpacker::stream(Source& source, const Format& format, const unsigned char*
             // the file is read alone.
             const unsigned width = helpingWidth();
             if (format.kind == Kind::Xz && width > 1 && !work_.alone) {
-                decoder = std::make_unique<XzBlocksSource>(source, memory_, *work_.helping.pool, width);
+                decoder = std::make_unique<XzBlocksSource>(source, memory_, *work_.helping.pool, width, &work_.count);
             } else {
                 decoder = std::make_unique<LzmaSource>(source, format.kind, memory_);
             }
@@ -420,7 +420,7 @@ void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::v
         const unsigned p = folder.chain.back().properties[0];
         const std::uint64_t dictionary = p >= 40 ? UINT32_MAX : std::uint64_t{2 | (p & 1)} << (p / 2 + 11);
         decoder = std::make_unique<Lzma2BlocksSource>(fd, std::move(blocks), dictionary, memory_, *work_.helping.pool,
-                                                      width, diskCount(fd), work_.cancel);
+                                                      width, diskCount(fd), work_.cancel, &work_.count);
         if (folder.chain.size() > 1) filtered = std::make_unique<FilteredSource>(*decoder, folder);
     } else {
         packed.emplace(fd, folder.packBegin, folder.packSize, diskCount(fd));

@@ -37,11 +37,13 @@ XzBlocksSource::Filters::~Filters() {
     for (lzma_filter& f : list) std::free(f.options);
 }
 
-XzBlocksSource::XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width)
+XzBlocksSource::XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
+                               const UnpackCount* count)
     : upstream_(upstream),
       chain_(chain),
       width_(std::max(width, 1u)),
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
+      count_(count),
       streamMemory_(chain),
       out_(64 << 10),
       group_(pool) {}
@@ -148,11 +150,19 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
     const std::size_t packed = static_cast<std::size_t>(total - b.header_size);
     const std::uint64_t bytes = decoder + packed + b.uncompressed_size;
     if (bytes > share_) return Queued::Here;
+    // What the unpack limit still lets the reader take.
+    std::uint64_t allowed = UINT64_MAX;
+    if (count_ != nullptr) {
+        const std::uint64_t used = count_->unpacked.load(std::memory_order_relaxed);
+        allowed = used < count_->limit ? count_->limit - used : 0;
+    }
     bool first;
     {
         const std::lock_guard lock(mutex_);
         first = slots_.empty();
         if (!first && (slots_.size() >= width_ || inFlight_ + bytes > share_)) return Queued::Later;
+        // Beyond it, a block waits for the reader, who decodes it here.
+        if (b.uncompressed_size > allowed - std::min(allowed, ahead_)) return first ? Queued::Here : Queued::Later;
     }
     slot->memory.bind(chain_);
     if (!slot->memory.tryGrowTo(bytes)) return first ? Queued::Here : Queued::Later;
@@ -179,6 +189,7 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
         const std::lock_guard lock(mutex_);
         slot->held = bytes;
         inFlight_ += bytes;
+        ahead_ += slot->outSize;
         slots_.push_back(std::move(slot));
     }
     group_.run([this] { runClaimed(); });
@@ -408,6 +419,7 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
         if (handedHead_) {
             const std::lock_guard lock(mutex_);
             inFlight_ -= slots_.front()->held;
+            ahead_ -= slots_.front()->outSize;
             slots_.pop_front();
             --unclaimed_;
             handedHead_ = false;
