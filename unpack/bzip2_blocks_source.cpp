@@ -398,24 +398,21 @@ void Bzip2BlocksSource::dropBefore(std::uint64_t at) {
 }
 
 int Bzip2BlocksSource::readHeader() {
-    std::uint64_t header;
-    const bool whole = bitsAt(at_, 32, header);
-    if (expect_ == Expect::Header) {
-        // After a stream, another follows only when "BZh" starts the next
-        // bytes; whatever else comes is not read, as bzip2 itself takes it.
-        std::uint64_t magic;
-        if (!bitsAt(at_, 24, magic) || magic != 0x425A68) {
-            if (pending_ == ScanFailure::None) return 0;
-            fail(pending_);
-            return -1;
-        }
-    }
-    const unsigned digit = static_cast<unsigned>(header & 0xFF);
-    if (!whole || header >> 8 != 0x425A68 || digit < '1' || digit > '9') {
+    // The next four bytes, or those the input ends in; a header starts on
+    // a byte.
+    haveBits(at_ + 32);
+    unsigned char next[4];
+    std::size_t n = 0;
+    for (std::uint64_t byte; n < sizeof next && bitsAt(at_ + 8 * n, 8, byte); ++n) next[n] = static_cast<unsigned char>(byte);
+    const bzip2::AfterStream after = bzip2::afterStream(next, n);
+    // After a stream, another follows only when the next bytes are a
+    // header; whatever else comes is not read, as bzip2 itself takes it.
+    if (expect_ == Expect::Header && after == bzip2::AfterStream::End && pending_ == ScanFailure::None) return 0;
+    if (after != bzip2::AfterStream::Stream) {
         fail(pending_ != ScanFailure::None ? pending_ : ScanFailure::DamagedArchive);
         return -1;
     }
-    level_ = digit - '0';
+    level_ = static_cast<unsigned>(next[3] - '0');
     combined_ = 0;
     at_ += 32;
     expect_ = Expect::Mark;

@@ -1,7 +1,8 @@
 #include "unpack/bzip2_source.h"
 
-#include <cstring>
 #include <vector>
+
+#include "unpack/bzip2_bits.h"
 
 namespace vorlane::unpack {
 
@@ -61,9 +62,16 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
             // whatever else comes after the last is not part of it, as
             // bzip2 itself takes it. Those bytes may lie in more than one
             // of upstream's blocks.
-            if (!lookAhead(3)) return -1;
-            if (stream_.avail_in < 3 || std::memcmp(stream_.next_in, "BZh", 3) != 0) {
+            if (!lookAhead(4)) return -1;
+            const bzip2::AfterStream after =
+                bzip2::afterStream(reinterpret_cast<const unsigned char*>(stream_.next_in), stream_.avail_in);
+            if (after != bzip2::AfterStream::Stream) {
                 ended_ = true;
+                if (after == bzip2::AfterStream::Cut) {
+                    // The first bytes of a stream, then the input ends.
+                    failNext_ = ScanFailure::DamagedArchive;
+                    if (stream_.avail_out == out_.size()) return fail(failNext_);
+                }
                 break;
             }
             char* next = stream_.next_in;
