@@ -16,6 +16,9 @@ constexpr std::uint64_t MiB = 1 << 20;
 // Blocks larger than this, packed or not, are decoded here in one stream,
 // so that a block in flight never holds much.
 constexpr std::uint64_t kLargestTaskBlock = 64 * MiB;
+// Blocks that decode to less than this are decoded here too: a task takes
+// longer to hand over and wait for than they take to decode.
+constexpr std::uint64_t kSmallestTaskBlock = 16 << 10;
 // The blocks in flight hold at most this much together, and at most half
 // the budget.
 constexpr std::uint64_t kMostInFlight = 512 * MiB;
@@ -141,7 +144,8 @@ bool XzBlocksSource::parseStreamHeader() {
 XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
     lzma_block& b = slot->block;
     if (b.compressed_size == LZMA_VLI_UNKNOWN || b.uncompressed_size == LZMA_VLI_UNKNOWN ||
-        b.compressed_size > kLargestTaskBlock || b.uncompressed_size > kLargestTaskBlock) {
+        b.compressed_size > kLargestTaskBlock || b.uncompressed_size > kLargestTaskBlock ||
+        b.uncompressed_size < kSmallestTaskBlock) {
         return Queued::Here;
     }
     const std::uint64_t decoder = lzma_raw_decoder_memusage(b.filters);
