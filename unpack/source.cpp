@@ -121,8 +121,13 @@ ssize_t Scanned::read(const unsigned char** block) {
         stream_.feedZeros(n);
         return got;
     }
-    if (count_ != nullptr && count_->unpacked.fetch_add(n, std::memory_order_relaxed) + n > count_->limit) {
-        return fail(ScanFailure::UnpackLimitReached);
+    if (count_ != nullptr) {
+        const std::uint64_t before = count_->unpacked.fetch_add(n, std::memory_order_relaxed);
+        if (before + n > count_->limit) {
+            // The bytes up to the limit are looked at: what they hold came first.
+            if (before < count_->limit) stream_.feed(*block, static_cast<std::size_t>(count_->limit - before));
+            return fail(ScanFailure::UnpackLimitReached);
+        }
     }
     stream_.feed(*block, static_cast<std::size_t>(got));
     return got;

@@ -169,7 +169,8 @@ struct UnpackCount {
 
 // Every byte that passes is looked at for the pattern and, unless the
 // bytes were counted already, counted against the unpack limit; holes are
-// looked at as the zeros they are, and not counted.
+// looked at as the zeros they are, and not counted. Of a block that goes
+// past the limit, the bytes up to it are looked at.
 class Scanned : public Source {
 public:
     // `count` is null for bytes counted elsewhere. With `stopAtFound`,
