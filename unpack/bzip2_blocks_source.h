@@ -168,7 +168,7 @@ private:
     MappedCache tables_;  // libbz2's, kept from block to block
     std::mutex mutex_;
     std::condition_variable finishedOne_;
-    bool closing_ = false;
+    std::atomic<bool> closing_{false};  // tasks stop at their next piece
     exec::TaskGroup group_;  // last: waited for before the rest goes
 };
 

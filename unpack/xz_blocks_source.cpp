@@ -19,6 +19,8 @@ constexpr std::uint64_t kLargestTaskBlock = 64 * MiB;
 // Blocks that decode to less than this are decoded here too: a task takes
 // longer to hand over and wait for than they take to decode.
 constexpr std::uint64_t kSmallestTaskBlock = 16 << 10;
+// What a task decodes between looks at whether the source is still read.
+constexpr std::size_t kDecodeStep = 4 << 20;
 // The blocks in flight hold at most this much together, and at most half
 // the budget.
 constexpr std::uint64_t kMostInFlight = 512 * MiB;
@@ -333,11 +335,27 @@ void XzBlocksSource::readAhead() {
     }
 }
 
+// A piece at a time, so that a task stops soon once the source is gone.
 void XzBlocksSource::decode(Slot& slot) {
-    std::size_t inPos = 0, outPos = 0;
-    lzma_ret r = lzma_block_buffer_decode(&slot.block, &kMappingAllocator, slot.in.data(), &inPos, slot.in.size(),
-                                          slot.out.data(), &outPos, slot.outSize);
-    if (r == LZMA_OK && (inPos != slot.in.size() || outPos != slot.outSize)) r = LZMA_DATA_ERROR;
+    lzma_stream s = LZMA_STREAM_INIT;
+    s.allocator = &kMappingAllocator;
+    lzma_ret r = lzma_block_decoder(&s, &slot.block);
+    s.next_in = slot.in.data();
+    s.avail_in = slot.in.size();
+    std::size_t outPos = 0;
+    while (r == LZMA_OK) {
+        if (closing_.load(std::memory_order_relaxed)) {
+            r = LZMA_PROG_ERROR;  // nobody reads it
+            break;
+        }
+        const std::size_t room = std::min<std::size_t>(kDecodeStep, slot.outSize - outPos);
+        s.next_out = slot.out.data() + outPos;
+        s.avail_out = room;
+        r = lzma_code(&s, LZMA_RUN);
+        outPos += room - s.avail_out;
+    }
+    if (r == LZMA_STREAM_END) r = s.avail_in == 0 && outPos == slot.outSize ? LZMA_OK : LZMA_DATA_ERROR;
+    lzma_end(&s);
     slot.result = r;
     slot.in.reset();
 }

@@ -10,6 +10,7 @@
 
 #include <lzma.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,7 +107,7 @@ private:
     std::size_t unclaimed_ = 0;  // slots from here on are not yet claimed
     std::uint64_t inFlight_ = 0;  // bytes the slots hold
     std::uint64_t ahead_ = 0;     // bytes the slots decode to
-    bool closing_ = false;
+    std::atomic<bool> closing_{false};  // tasks stop at their next piece
     bool handedHead_ = false;  // the first slot's output is out; drop it next
 
     std::unique_ptr<Slot> waiting_;   // a block read up to its data, waiting for room
