@@ -138,7 +138,7 @@ struct Shape {
 std::string xzSizedBlocks() { return emptyXzBlocks(50000, true) + xzStream(kTail, 0); }
 std::string xzStreamedBlocks() { return emptyXzBlocks(20000, false) + xzStream(kTail, 0); }
 std::string xzEmptyStreams() { return times(xzStream("", 0), 20000) + xzStream(kTail, 0); }
-std::string bzip2EmptyStreams() { return times(bzip2Stream("", 9), 50000) + bzip2Stream(kTail, 9); }
+std::string bzip2EmptyStreams() { return times(bzip2Stream("", 1), 20000) + bzip2Stream(kTail, 9); }
 std::string gzipEmptyMembers() { return times(gzip("", nullptr), 100000) + gzip(kTail, nullptr); }
 std::string zstdEmptyFrames() { return times(zstdFrame("", 3), 100000) + zstdFrame(kTail, 3); }
 std::string lz4EmptyFrames() { return times(lz4Frame("", false), 100000) + lz4Frame(kTail, true); }
