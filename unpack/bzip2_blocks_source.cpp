@@ -281,9 +281,9 @@ void Bzip2BlocksSource::decode(Piece& piece, bool head) {
     std::size_t made = 0;
     for (;;) {
         const bool over = spill != nullptr;
+        if (closing_.load(std::memory_order_relaxed)) break;  // nobody reads it
         // One byte more than the limit lets the reader take shows that the
         // block would take it past: decoding stops there.
-        if (closing_.load(std::memory_order_relaxed)) break;  // nobody reads it
         const std::uint64_t mine = piece.ahead.load(), all = ahead_.load();
         const std::uint64_t allowed = allowance(), others = head ? 0 : all - std::min(all, mine);
         const std::uint64_t room = allowed - std::min(allowed, others);
