@@ -42,13 +42,22 @@ inline void putLe(std::string& s, std::uint64_t v, unsigned n) {
     for (unsigned i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
 }
 
-// A gzip member; `name`, when given, in its header.
-inline std::string gzip(const std::string& plain, const char* name) {
+// A gzip member; `name`, when given, in its header, and with `everything`
+// an extra field, a comment and the header's CRC too.
+inline std::string gzip(const std::string& plain, const char* name, bool everything = false) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
     gz_header header{};
     header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name));
-    if (name != nullptr) deflateSetHeader(&z, &header);
+    static unsigned char extra[] = "AB\x04\x00data";
+    static char comment[] = "made for a test";
+    if (everything) {
+        header.extra = extra;
+        header.extra_len = sizeof extra - 1;
+        header.comment = reinterpret_cast<Bytef*>(comment);
+        header.hcrc = 1;
+    }
+    if (name != nullptr || everything) deflateSetHeader(&z, &header);
     std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 256, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
     z.avail_in = static_cast<uInt>(plain.size());

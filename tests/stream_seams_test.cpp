@@ -80,7 +80,7 @@ struct Packed {
 // gzip
 
 // Members whose bytes end beside the 64 KiB the reader hands over at a
-// time, an empty one, and headers of several lengths.
+// time, an empty one, and headers of several lengths and every field.
 Packed gzipMembers() {
     Packed p;
     for (int d = -3; d <= 1; ++d) {
@@ -89,6 +89,8 @@ Packed gzipMembers() {
     }
     p.add(gzip("", nullptr), "");
     p.add(gzip(text(300000, 3), "a longer name for a longer header"), text(300000, 3));
+    p.add(gzip(text(1000, 4), "boot.bin", true), text(1000, 4));
+    p.add(gzip(text(1000, 5), nullptr, true), text(1000, 5));
     return p;
 }
 
