@@ -101,6 +101,7 @@ std::string_view failureReason(ScanFailure failure) {
         case ScanFailure::UnsupportedArchive: return "Unsupported Archive.";
         case ScanFailure::NestedTooDeep: return "Archive Nested Too Deep.";
         case ScanFailure::UnpackLimitReached: return "Unpack Limit Reached.";
+        case ScanFailure::NoSpaceLeft: return "No Space Left.";
         case ScanFailure::None: break;
     }
     return "";

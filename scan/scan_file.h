@@ -37,6 +37,7 @@ enum class ScanFailure {
     UnsupportedArchive,  // a method or format that cannot be read
     NestedTooDeep,       // archives inside archives past the nesting limit
     UnpackLimitReached,  // more unpacked bytes than the limit allows
+    NoSpaceLeft,         // the disk or quota that holds a spool is full
 };
 
 struct ScanResult {

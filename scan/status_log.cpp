@@ -39,7 +39,7 @@ std::string verdictMessage(const ScanResult& result) {
 
 std::vector<std::string> allVerdictMessages() {
     std::vector<std::string> messages{DetectedMessage, SafeMessage};
-    for (int f = static_cast<int>(ScanFailure::None) + 1; f <= static_cast<int>(ScanFailure::UnpackLimitReached); ++f) {
+    for (int f = static_cast<int>(ScanFailure::None) + 1; f <= static_cast<int>(ScanFailure::NoSpaceLeft); ++f) {
         messages.push_back(verdictMessage({ScanVerdict::ScanFailed, 0, static_cast<ScanFailure>(f)}));
     }
     return messages;

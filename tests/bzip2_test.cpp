@@ -1,10 +1,11 @@
-// bzip2 decoded block by block on several threads gives what libbz2 gives
-// reading the stream in order: the same bytes, then the same failure,
-// whatever the pieces the input comes in, the threads, or the magics
-// that show inside packed data.
+// bzip2 decoded block by block on several threads, and by the one-thread
+// reader, gives what libbz2 gives reading the whole input at once: the
+// same bytes, then the same failure, whatever the pieces the input comes
+// in, the threads, or the magics that show inside packed data.
 #include <gtest/gtest.h>
 #include <bzlib.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,45 @@ Outcome readAll(Source& source) {
         }
         if (got == 0) return o;
         o.bytes.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
+    }
+}
+
+// What bzip2 -dc gives, from libbz2 alone with the whole input at hand:
+// each stream's bytes up to its end or a fault; after a stream, another
+// when the next bytes are a header, a failure when the input ends inside
+// one, and nothing more for any other bytes.
+Outcome libbz2(const std::string& packed) {
+    Outcome o;
+    std::size_t at = 0;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            const std::string next = packed.substr(at, 4);
+            std::size_t same = 0;
+            while (same < next.size() && (same < 3 ? next[same] == "BZh"[same] : next[same] >= '1' && next[same] <= '9')) ++same;
+            if (same < next.size() || next.empty()) return o;
+            if (same < 4) {
+                o.failure = ScanFailure::DamagedArchive;
+                return o;
+            }
+        }
+        bz_stream s{};
+        EXPECT_EQ(BZ2_bzDecompressInit(&s, 0, 0), BZ_OK);
+        s.next_in = const_cast<char*>(packed.data() + at);
+        s.avail_in = static_cast<unsigned>(packed.size() - at);
+        std::string out(1 << 20, '\0');
+        int r;
+        do {
+            s.next_out = out.data();
+            s.avail_out = static_cast<unsigned>(out.size());
+            r = BZ2_bzDecompress(&s);
+            o.bytes.append(out.data(), out.size() - s.avail_out);
+        } while (r == BZ_OK && (s.avail_in > 0 || s.avail_out == 0));
+        at = packed.size() - s.avail_in;
+        BZ2_bzDecompressEnd(&s);
+        if (r != BZ_STREAM_END) {
+            o.failure = r == BZ_MEM_ERROR ? ScanFailure::OutOfMemory : ScanFailure::DamagedArchive;
+            return o;
+        }
     }
 }
 
@@ -177,6 +217,8 @@ TEST(Bzip2Blocks, SameBytesAndFailureAsLibbz2Alone) {
         {"a header of no level", "BZh0" + two.substr(4), true},
         {"bytes after the stream", two + "trailing bytes", true},
         {"a short tail after the stream", two + "BZ", true},
+        {"a whole header after the stream, then the end", two + "BZh9", true},
+        {"bytes that begin as a header does", two + "BZ!" + two, true},
         {"a second header, cut", two + "BZh", true},
         {"a second header of no level", two + "BZhX" + two.substr(4), true},
         {"a second stream, cut", two + two.substr(0, 100), true},
@@ -188,17 +230,21 @@ TEST(Bzip2Blocks, SameBytesAndFailureAsLibbz2Alone) {
         ASSERT_GE(marks.size(), 2 * 4u + 1) << c->label;
     }
     for (const auto& c : cases) {
-        Pieces wholeInput(c.packed, 1 << 16);
-        Bzip2Source alone(wholeInput);
-        const Outcome expected = readAll(alone);
+        const Outcome expected = libbz2(c.packed);
         for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
             if (piece == 1 && !c.small) continue;
-            for (const unsigned threads : {2u, 8u}) {
+            // Threads 1: the one-thread reader.
+            for (const unsigned threads : {1u, 2u, 8u}) {
                 Pieces input(c.packed, piece);
                 MemoryBudget budget(std::uint64_t{1} << 30);
                 MemoryChain chain(budget);
-                Bzip2BlocksSource blocks(input, chain, poolOf(threads), threads);
-                const Outcome got = readAll(blocks);
+                std::unique_ptr<Source> reader;
+                if (threads == 1) {
+                    reader = std::make_unique<Bzip2Source>(input);
+                } else {
+                    reader = std::make_unique<Bzip2BlocksSource>(input, chain, poolOf(threads), threads);
+                }
+                const Outcome got = readAll(*reader);
                 const std::string where = std::string(c.label) + ", pieces of " + std::to_string(piece) + ", " +
                                           std::to_string(threads) + " threads";
                 EXPECT_EQ(got.failure, expected.failure) << where;

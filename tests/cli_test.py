@@ -5,12 +5,14 @@ usage: cli_test.py PATH_TO_VORLANE_SCAN
 """
 import base64
 import fcntl
+import gzip
 import hashlib
 import io
 import json
 import os
 import pty
 import re
+import resource
 import select
 import shlex
 import shutil
@@ -677,6 +679,71 @@ class ForScripts(Fixture):
         self.assertEqual((p.returncode, p.stdout), (0, f"-: {SAFE}\n".encode()))
         p = subprocess.run([TOOL, "--json", "-"], input=b"flash0:/", capture_output=True, timeout=60)
         self.assertEqual(json.loads(p.stdout.splitlines()[0])["path"], {"text": "-"})
+
+    def spool_sizes(self, pid, folder):
+        """The sizes of the unnamed files process `pid` holds open in `folder`."""
+        sizes = []
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(str(folder) + "/"):
+                    sizes.append(os.stat(f"/proc/{pid}/fd/{fd}").st_size)
+            except OSError:
+                pass
+        return sizes
+
+    def test_standard_input_is_spooled_within_the_unpack_limit(self):
+        # Every byte is matched as it passes, but the spool stops at the
+        # limit; what is in it is still looked into.
+        folder = self.dir / "spool"
+        folder.mkdir()
+        env = dict(os.environ, TMPDIR=str(folder))
+        zeros = bytes(24 << 20)
+        inside = gzip.compress(b"a" * 100 + b"flash0:/" + b"b" * 1000, mtime=0)
+        cases = [
+            ("zeros past the limit", zeros, (2, "-: Scan Failed: Unpack Limit Reached.\n")),
+            ("the pattern past the limit", zeros[:20 << 20] + b"flash0:/" + zeros[:1 << 20],
+             (1, f"-: FLASH ACCESS DETECTED! (offset {20 << 20})\n")),
+            ("a member with the pattern, then zeros past the limit", inside + zeros,
+             (1, "-: FLASH ACCESS DETECTED! (offset 100 in -)\n")),
+        ]
+        for label, data, want in cases:
+            with self.subTest(label):
+                with subprocess.Popen([TOOL, "--max-unpacked", "4M", "-"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, env=env) as p:
+                    # All but the last MiB is taken in before the spool is looked at.
+                    p.stdin.write(data[:-(1 << 20)])
+                    p.stdin.flush()
+                    sizes = self.spool_sizes(p.pid, folder)
+                    p.stdin.write(data[-(1 << 20):])
+                    p.stdin.close()
+                    out = p.stdout.read().decode()
+                    self.assertEqual((p.wait(), out), want)
+                if not sizes:
+                    self.skipTest(f"{folder} holds no unnamed file: the spool was in memory")
+                self.assertLessEqual(max(sizes), 4 << 20)
+
+    def test_a_full_disk_is_no_space_left(self):
+        # Files may grow to 1 MiB: a spool that must hold more is refused
+        # as a full disk refuses it, and says so.
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        data = os.urandom(4 << 20).replace(b"flash", b"flasH")
+        packed = io.BytesIO()
+        with zipfile.ZipFile(packed, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("boot.bin", data[:2 << 20])
+        self.write("zip.gz", gzip.compress(packed.getvalue(), mtime=0))
+        cases = [
+            ("standard input", ["-"], data, (2, "-: Scan Failed: No Space Left.\n")),
+            ("standard input, the pattern after the spool is full", ["-"], data[:3 << 20] + b"flash0:/",
+             (1, f"-: FLASH ACCESS DETECTED! (offset {3 << 20})\n")),
+            ("a zip in a gzip stream", [str(self.dir / "zip.gz")], b"",
+             (2, f"{self.dir / 'zip.gz'}: Scan Failed: No Space Left.\n")),
+        ]
+        for label, args, data, want in cases:
+            with self.subTest(label):
+                p = subprocess.run([TOOL, *args], input=data, capture_output=True, timeout=60, preexec_fn=small_files)
+                self.assertEqual((p.returncode, p.stdout.decode()), want)
 
     def test_exclude_skips_matching_names_and_counts_them(self):
         tree = self.tree()

@@ -97,6 +97,17 @@ class ManualPages(unittest.TestCase):
             self.assertIn(needed, text)
 
 
+    def test_every_failure_reason_is_listed(self):
+        # The reasons the program gives, from the one place that words them.
+        code = Path(SOURCE, "scan", "scan_file.cpp").read_text()
+        body = re.search(r"failureReason\(ScanFailure failure\) \{(.*?)\n\}", code, re.S).group(1)
+        reasons = re.findall(r'return "([^"]+)";', body)
+        self.assertIn("No Space Left.", reasons)
+        text = Path(SOURCE, "man", "vorlane-scan.1").read_text()
+        listed = re.search(r"is one of these, each with its full stop:\n\.RS\n\.nf\n(.*?)\n\.fi", text, re.S).group(1)
+        self.assertEqual(listed.splitlines(), reasons)
+
+
 class WindowProgram(unittest.TestCase):
     def test_help_version_and_usage_errors_need_no_display(self):
         if not WINDOW:

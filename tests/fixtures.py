@@ -219,6 +219,44 @@ def xz_block_spans(packed):
     return spans
 
 
+def _xz_vli(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def xz_of_blocks(blocks):
+    """An .xz stream (CRC32 checks) with one block for each of the given
+    byte strings, each block header giving its sizes as a multi-threaded xz
+    writes them; an empty string is an empty block, as valid as any."""
+    out = bytearray(b"\xfd7zXZ\x00\x00\x01" + struct.pack("<I", zlib.crc32(b"\x00\x01")))
+    records = bytearray()
+    packed_of = {}
+    for data in blocks:
+        if data not in packed_of:
+            packed = lzma.compress(data, lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 20}])
+            # Flags: one filter, both sizes; LZMA2, one byte of properties, 16: a dictionary of 1 MiB.
+            header = b"\xc0" + _xz_vli(len(packed)) + _xz_vli(len(data)) + b"\x21\x01\x10"
+            header += bytes(-(len(header) + 1) % 4)
+            header = bytes([(len(header) + 1 + 4) // 4 - 1]) + header
+            header += struct.pack("<I", zlib.crc32(header))
+            block = header + packed + bytes(-len(packed) % 4) + struct.pack("<I", zlib.crc32(data))
+            packed_of[data] = (block, len(header) + len(packed) + 4)
+        block, unpadded = packed_of[data]
+        out += block
+        records += _xz_vli(unpadded) + _xz_vli(len(data))
+    index = b"\x00" + _xz_vli(len(blocks)) + records
+    index += bytes(-len(index) % 4)
+    index += struct.pack("<I", zlib.crc32(index))
+    out += index
+    tail = struct.pack("<I", len(index) // 4 - 1) + b"\x00\x01"
+    out += struct.pack("<I", zlib.crc32(tail)) + tail + b"YZ"
+    return bytes(out)
+
+
 def sparse_tar(name, chunks, size):
     """A tar (PAX, GNU sparse 0.1) whose member of `size` bytes holds the
     given (offset, bytes) chunks and holes between them."""

@@ -1,11 +1,16 @@
 // Members read on several threads give what one thread gives: the first
 // detection in archive order, else the first failure, whatever the timing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +20,7 @@
 
 #include "test_files.h"
 #include "unpack/deep_scan.h"
+#include "unpack/lzma2_blocks_source.h"
 #include "exec/pool.h"
 
 namespace vorlane::unpack {
@@ -335,6 +341,137 @@ TEST(ThreadedXz, SmallBudget) {
     ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected);
     EXPECT_EQ(r.offset, text.size() - 9);
     EXPECT_EQ(budget.used(), 0u);
+}
+
+// An LZMA2 stream of `runs` runs of `size` zeros, each from a reset of the
+// dictionary, as 7-Zip writes one on several threads.
+std::string lzma2Runs(std::size_t runs, std::size_t size) {
+    lzma_options_lzma options{};
+    lzma_lzma_preset(&options, 0);
+    options.dict_size = 1 << 20;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_raw_encoder(&s, filters), LZMA_OK);
+    const std::string zeros(size, '\0');
+    std::string run(size / 100 + (1 << 20), '\0');
+    s.next_in = reinterpret_cast<const std::uint8_t*>(zeros.data());
+    s.avail_in = zeros.size();
+    s.next_out = reinterpret_cast<std::uint8_t*>(run.data());
+    s.avail_out = run.size();
+    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    run.resize(s.total_out - 1);  // all but the stream's end
+    lzma_end(&s);
+    std::string out;
+    for (std::size_t i = 0; i < runs; ++i) out += run;
+    return out + '\0';
+}
+
+// A descriptor of its own for the unnamed file this process holds open in
+// `folder`, or -1.
+int reopenUnnamedIn(const std::string& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.rfind(folder + "/", 0) == 0) return ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    return -1;
+}
+
+// Runs decoded ahead of the reader, through the spool, stop where the unpack
+// limit stops the reader: the spool ends there, however long the runs.
+TEST(Lzma2Runs, DecodedAheadNoFurtherThanTheUnpackLimit) {
+    TempDir dir;
+    constexpr std::size_t kRuns = 8, kRun = 16 << 20;
+    constexpr std::uint64_t kLimit = 20 << 20;
+    const std::string packed = lzma2Runs(kRuns, kRun);
+    const std::string path = dir.write("runs", packed);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<Lzma2Block> blocks;
+    ASSERT_TRUE(findLzma2Blocks(fd, 0, packed.size(), kRuns * kRun, blocks));
+    ASSERT_EQ(blocks.size(), kRuns);
+    // The spool goes to a folder of the test's own, where it can be found.
+    const std::string spoolFolder = (dir.path() / "spool").string();
+    std::filesystem::create_directory(spoolFolder);
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved = tmpdir != nullptr ? tmpdir : "";
+    ::setenv("TMPDIR", spoolFolder.c_str(), 1);
+    // Too small a budget to hold a run whole: each goes through the spool.
+    MemoryBudget budget(std::uint64_t{64} << 20);
+    MemoryChain chain(budget);
+    std::atomic<std::uint64_t> unpacked{0};
+    const UnpackCount count{unpacked, kLimit};
+    int spool = -1;
+    {
+        Lzma2BlocksSource source(fd, blocks, 1 << 20, chain, poolOf(4), 4, nullptr, nullptr, &count);
+        Scanned scanned(source, &count, false, [](const void*) { return false; }, nullptr);
+        const unsigned char* block = nullptr;
+        ssize_t got;
+        while ((got = scanned.read(&block)) > 0) {
+        }
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(scanned.failure(), ScanFailure::UnpackLimitReached);
+        spool = reopenUnnamedIn(spoolFolder);
+    }
+    if (tmpdir != nullptr) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ::close(fd);
+    ASSERT_GE(spool, 0) << "no spool in " << spoolFolder;
+    struct stat st {};
+    ASSERT_EQ(::fstat(spool, &st), 0);
+    ::close(spool);
+    // What the reader may take, and a piece of the read back beyond it.
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_size), kLimit + (1 << 20));
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+// A member that holds a stream of zeros past the unpack limit, then one with
+// the pattern. The first reading, on a budget others hold most of, is
+// refused memory for the zeros, and finds the pattern; reading again alone,
+// with the whole budget, the zeros reach the limit first. The detection
+// stands.
+TEST(ReadAgainAlone, ADetectionOfTheFirstReadingStands) {
+    TempDir dir;
+    std::string zeros(32 << 20, '\0');
+    lzma_stream s = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_easy_encoder(&s, 6, LZMA_CHECK_CRC64), LZMA_OK);  // a dictionary of 8 MiB
+    std::string packed(1 << 20, '\0');
+    s.next_in = reinterpret_cast<const std::uint8_t*>(zeros.data());
+    s.avail_in = zeros.size();
+    s.next_out = reinterpret_cast<std::uint8_t*>(packed.data());
+    s.avail_out = packed.size();
+    ASSERT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    packed.resize(s.total_out);
+    lzma_end(&s);
+    const std::string path = writeZip(dir, "two.zip", {{"zeros.xz", packed}, {"found.bin", text(20000, 40)}});
+    MemoryBudget budget(std::uint64_t{64} << 20);
+    // Another file's decoders hold all but 4 MiB, and let go once this one
+    // asks to be read alone: the one waiting for memory beside them is
+    // refused then.
+    MemoryChain others(budget), waiting(budget);
+    Reservation held(others);
+    ASSERT_TRUE(held.growTo(std::uint64_t{60} << 20));
+    bool refusedBeside = false;
+    std::thread other([&] {
+        Reservation more(waiting);
+        refusedBeside = !more.growTo(budget.total());
+        held.release();
+    });
+    DeepOptions options;
+    options.budget = &budget;
+    options.limits.maxUnpacked = std::uint64_t{8} << 20;
+    options.scan.pool = &poolOf(1);
+    options.scan.threads = 1;
+    const ScanResult r = scanFile(path, options);
+    budget.setTotal(std::uint64_t{1} << 30);  // lets the other go, whatever happened
+    other.join();
+    EXPECT_TRUE(refusedBeside) << "the file was never read again alone";
+    ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected);
+    EXPECT_EQ(r.member, std::vector<std::string>{"found.bin"});
+    EXPECT_EQ(r.offset, 40u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "unpack/inflate_source.h"
 #include "unpack/source.h"
 #include "unpack/spool.h"
+#include "packers.h"
 #include "pieces.h"
 
 namespace vorlane::unpack {
@@ -77,6 +78,58 @@ TEST(InflateSource, SaysItIsDrainedOnlyBeforeTheEnd) {
             EXPECT_EQ(out, row.expected) << row.label << ", pieces of " << piece;
             if (row.drainedAtLastBlock && piece >= row.packed.size()) {
                 EXPECT_TRUE(drainedBefore) << row.label << ", pieces of " << piece;
+            }
+        }
+    }
+}
+
+// A gzip member's header, read here, is taken or refused as zlib takes or
+// refuses it, whatever the pieces it comes in.
+TEST(InflateSource, GzipHeadersAsZlibReadsThem) {
+    const std::string plain = sample(5000);
+    const std::string whole = vorlane::testing::gzip(plain, "boot.bin", true);
+    const auto changed = [&](std::size_t at, unsigned char to) {
+        std::string s = whole;
+        s[at] = static_cast<char>(to);
+        return s;
+    };
+    const std::size_t crcAt = whole.find("made for a test") + 16;  // after the comment's zero
+    const struct {
+        const char* label;
+        std::string packed;
+    } rows[] = {
+        {"every field", whole},
+        {"the header's CRC wrong", changed(crcAt, static_cast<unsigned char>(whole[crcAt] ^ 1))},
+        {"a flag gzip does not know", changed(3, static_cast<unsigned char>(whole[3] | 0x20))},
+        {"a method other than deflate", changed(2, 9)},
+        {"not the magic", changed(1, 0x8c)},
+        {"cut in the name", whole.substr(0, 14)},
+        {"cut in the comment", whole.substr(0, crcAt - 3)},
+    };
+    for (const auto& row : rows) {
+        // zlib, all at once.
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, MAX_WBITS + 16), Z_OK);
+        std::string expected(plain.size() + 1024, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.packed.data()));
+        z.avail_in = static_cast<uInt>(row.packed.size());
+        z.next_out = reinterpret_cast<Bytef*>(expected.data());
+        z.avail_out = static_cast<uInt>(expected.size());
+        const bool taken = inflate(&z, Z_FINISH) == Z_STREAM_END;
+        expected.resize(z.total_out);
+        inflateEnd(&z);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, row.packed.size()}) {
+            Pieces input(row.packed, piece);
+            InflateSource inflate(input, InflateSource::Framing::Gzip);
+            std::string got;
+            ssize_t n;
+            for (const unsigned char* block = nullptr; (n = inflate.read(&block)) > 0;) {
+                got.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(n));
+            }
+            const std::string where = std::string(row.label) + ", pieces of " + std::to_string(piece);
+            EXPECT_EQ(n == 0 && !inflate.damaged(), taken) << where;
+            if (taken) {
+                EXPECT_EQ(got, expected) << where;
             }
         }
     }

@@ -1194,6 +1194,62 @@ class NeverSafe(Fixture):
         self.assertEqual(run(str(clean))[:2], (0, f"{clean}: {SAFE}\n"))
 
 
+class BlocksOnThreads(Fixture):
+    """Streams whose blocks are decoded on the threads: the same verdict at
+    every thread count up to the unpack limit, however many blocks."""
+
+    def test_a_detection_just_before_the_limit_stands(self):
+        # Blocks decoded ahead never keep the reader from what lies before
+        # the limit, nor let it past.
+        size, limit = 6 << 20, 4 << 20
+        def xz(src, out):
+            out.write_bytes(subprocess.run([tool("xz"), "-T4", "--block-size=256KiB", "-1", "-c", str(src)],
+                                           capture_output=True, check=True).stdout)
+
+        def bzip2(src, out):
+            out.write_bytes(bz2.compress(src.read_bytes(), 1))
+
+        def seven_zip(src, out):
+            sh(tool("7z"), "a", "-bd", "-md=256k", "-mmt=4", str(out), src.name, cwd=src.parent)
+
+        for suffix, pack in [("xz", xz), ("bz2", bzip2), ("7z", seven_zip)]:
+            for at in (None, limit - 100, limit + 100):
+                with self.subTest(suffix, at=at):
+                    src = self.dir / "big.bin"
+                    src.write_bytes(holding(size, at) if at is not None else bytes(filler(size)))
+                    packed = self.dir / f"big.{suffix}"
+                    packed.unlink(missing_ok=True)
+                    pack(src, packed)
+                    self.hidden(packed)
+                    member = "big.bin" if suffix == "7z" else "big"
+                    want = (1, f"{packed}: FLASH ACCESS DETECTED! (offset {at} in {member})\n") if at == limit - 100 \
+                        else (2, f"{packed}: Scan Failed: Unpack Limit Reached. (in {member})\n")
+                    for threads in ("1", "2", "8"):
+                        self.assertEqual(run("-j", threads, "--max-unpacked", "4M", str(packed))[:2], want,
+                                         f"-j {threads}")
+
+    def test_a_great_many_empty_blocks(self):
+        # Valid, though no tool writes it: 200,000 empty xz blocks, then one
+        # with the pattern; alone, and among other files on every thread.
+        data = fixtures.xz_of_blocks([b""] * 200000 + [holding(20000, 777)])
+        self.assertEqual(lzma.decompress(data), holding(20000, 777))
+        packed = self.dir / "empty.xz"
+        packed.write_bytes(data)
+        for threads in ("1", "8"):
+            self.assertEqual(run("-j", threads, str(packed))[:2],
+                             (1, f"{packed}: FLASH ACCESS DETECTED! (offset 777 in empty)\n"))
+        tree = self.dir / "tree"
+        tree.mkdir()
+        (tree / "000.xz").write_bytes(fixtures.xz_of_blocks([b""] * 20000 + [holding(2000, 5)]))
+        for i in range(1, 200):
+            (tree / f"{i:03}.gz").write_bytes(gzip.compress(bytes(filler(2000, i)), mtime=0))
+        code, out, _ = run("-r", "-j", "8", str(tree))
+        lines = out.splitlines()
+        self.assertEqual((code, len(lines)), (1, 200), out)
+        self.assertEqual(lines[0], f"{tree}/000.xz: FLASH ACCESS DETECTED! (offset 5 in 000)")
+        self.assertEqual(sum(line.endswith(SAFE) for line in lines), 199)
+
+
 def random_after(magic):
     def make(d):
         out = d / "random.bin"

@@ -1,5 +1,7 @@
 #include "unpack/bzip2_bits.h"
 
+#include <algorithm>
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -163,5 +165,15 @@ void BitWriter::append(const unsigned char* source, std::uint64_t from, std::uin
 }
 
 void BitWriter::padToByte() { used_ = 0; }
+
+AfterStream afterStream(const unsigned char* next, std::size_t size) {
+    static const unsigned char kHeader[] = {'B', 'Z', 'h'};
+    const std::size_t n = std::min<std::size_t>(size, 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i < 3 ? next[i] != kHeader[i] : next[i] < '1' || next[i] > '9') return AfterStream::End;
+    }
+    if (n == 0) return AfterStream::End;
+    return n == 4 ? AfterStream::Stream : AfterStream::Cut;
+}
 
 }  // namespace vorlane::unpack::bzip2

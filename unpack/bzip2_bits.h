@@ -1,6 +1,6 @@
 // The bit-level pieces of reading bzip2 in parallel: finding where blocks
 // and stream ends may start, at any bit, and copying a run of bits so that
-// it starts on a byte.
+// it starts on a byte; and what the bytes after a stream make of it.
 #pragma once
 
 #include <cstddef>
@@ -56,5 +56,13 @@ private:
 
 // `count` bits of `data` from bit `from`, the first the highest; count <= 57.
 std::uint64_t bitsAt(const unsigned char* data, std::uint64_t from, unsigned count);
+
+// What follows the end of a stream, as bzip2 itself reads it, from the next
+// `size` bytes (at least 4 unless the input ends there): another stream
+// when they are a header ("BZh" and a level); the input cut short when it
+// ends in the first bytes of one; otherwise nothing more of it, the end
+// or bytes that are not read.
+enum class AfterStream { Stream, Cut, End };
+AfterStream afterStream(const unsigned char* next, std::size_t size);
 
 }  // namespace vorlane::unpack::bzip2

@@ -87,11 +87,13 @@ std::vector<unsigned char> wrap(const Chunks& chunks, std::uint64_t begin, std::
 
 }  // namespace
 
-Bzip2BlocksSource::Bzip2BlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width)
+Bzip2BlocksSource::Bzip2BlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
+                                     const UnpackCount* count)
     : upstream_(upstream),
       chain_(chain),
       width_(std::max(width, 1u)),
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
+      count_(count),
       hereMemory_(chain),
       out_(256 << 10),
       group_(pool) {}
@@ -104,6 +106,14 @@ Bzip2BlocksSource::~Bzip2BlocksSource() {
     group_.wait();
     endHere();
 }
+
+std::uint64_t Bzip2BlocksSource::allowance() const {
+    if (count_ == nullptr) return UINT64_MAX;
+    const std::uint64_t used = count_->unpacked.load(std::memory_order_relaxed);
+    return used < count_->limit ? count_->limit - used : 0;
+}
+
+void Bzip2BlocksSource::dropAhead(Piece& piece) { ahead_.fetch_sub(piece.ahead.exchange(0)); }
 
 void Bzip2BlocksSource::setFailure(ScanFailure why) {
     if (pending_ == ScanFailure::None) pending_ = why;
@@ -210,9 +220,12 @@ void Bzip2BlocksSource::readAhead() {
 
 bool Bzip2BlocksSource::queue(PiecePtr& piece) {
     const std::uint64_t bytes = decoderBytes(piece->level) + (piece->end - piece->begin) / 8 + kMostOut;
+    // The reader decodes it when it comes to it: there is no room for it
+    // in the share, or those ahead of it reach the unpack limit.
+    if (ahead_.load() >= allowance()) return false;
     {
         const std::lock_guard lock(mutex_);
-        if (inFlight_ + bytes > share_) return false;  // the reader decodes it when it comes to it
+        if (inFlight_ + bytes > share_) return false;
     }
     piece->memory.bind(chain_);
     if (!piece->memory.tryGrowTo(bytes)) return false;
@@ -227,14 +240,15 @@ bool Bzip2BlocksSource::queue(PiecePtr& piece) {
             if (closing_ || piece->claimed) return;
             piece->claimed = true;
         }
-        decode(*piece);
+        decode(*piece, false);
         const std::lock_guard lock(mutex_);
         finished(*piece);
     });
     return true;
 }
 
-void Bzip2BlocksSource::decode(Piece& piece) {
+void Bzip2BlocksSource::decode(Piece& piece, bool head) {
+    dropAhead(piece);
     piece.result = Result::Failed;
     piece.outSize = 0;
     piece.failedWithin = false;
@@ -267,10 +281,25 @@ void Bzip2BlocksSource::decode(Piece& piece) {
     std::size_t made = 0;
     for (;;) {
         const bool over = spill != nullptr;
+        if (closing_.load(std::memory_order_relaxed)) break;  // nobody reads it
+        // One byte more than the limit lets the reader take shows that the
+        // block would take it past: decoding stops there.
+        const std::uint64_t mine = piece.ahead.load(), all = ahead_.load();
+        const std::uint64_t allowed = allowance(), others = head ? 0 : all - std::min(all, mine);
+        const std::uint64_t room = allowed - std::min(allowed, others);
+        if (mine > room) {
+            piece.result = head ? Result::TooLarge : Result::Deferred;
+            break;
+        }
+        const std::uint64_t buffer = over ? out_.size() : kMostOut - made;
+        const std::uint64_t step = std::min(room - mine, buffer - 1) + 1;
         s.next_out = reinterpret_cast<char*>(over ? spill.get() : piece.out.data() + made);
-        s.avail_out = static_cast<unsigned>(over ? out_.size() : kMostOut - made);
+        s.avail_out = static_cast<unsigned>(step);
         const int r = BZ2_bzDecompress(&s);
-        if (!over) made = kMostOut - s.avail_out;
+        const std::uint64_t gave = step - s.avail_out;
+        piece.ahead.fetch_add(gave);
+        ahead_.fetch_add(gave);
+        if (!over) made += static_cast<std::size_t>(gave);
         if (r == BZ_STREAM_END) {
             // Whole only when it ends where the piece ends: a block that
             // ended early, at a stream end within it, is not this piece.
@@ -280,10 +309,12 @@ void Bzip2BlocksSource::decode(Piece& piece) {
         if (r == BZ_MEM_ERROR) piece.result = Result::NoMemory;
         if (r != BZ_OK) break;
         if (s.avail_out == 0) {
-            if (!over) spill.reset(new (std::nothrow) unsigned char[out_.size()]);
-            if (spill == nullptr) {
-                piece.result = Result::NoMemory;
-                break;
+            if (!over && made == kMostOut) {
+                spill.reset(new (std::nothrow) unsigned char[out_.size()]);
+                if (spill == nullptr) {
+                    piece.result = Result::NoMemory;
+                    break;
+                }
             }
             continue;
         }
@@ -299,6 +330,7 @@ void Bzip2BlocksSource::decode(Piece& piece) {
         piece.outSize = made;
     } else {
         piece.out.reset();
+        dropAhead(piece);
     }
 }
 
@@ -307,6 +339,7 @@ void Bzip2BlocksSource::finished(Piece& piece) {
     if (piece.retired) {
         inFlight_ -= piece.held;
         piece.held = 0;
+        dropAhead(piece);
     } else {
         inFlight_ -= piece.held - std::min<std::uint64_t>(piece.held, piece.outSize);
         piece.held = std::min<std::uint64_t>(piece.held, piece.outSize);
@@ -321,6 +354,7 @@ void Bzip2BlocksSource::retire(Piece& piece) {
     if (piece.done) {
         inFlight_ -= piece.held;
         piece.held = 0;
+        dropAhead(piece);
     }
 }
 
@@ -340,7 +374,7 @@ void Bzip2BlocksSource::waitFor(Piece& piece) {
                     break;
                 }
             }
-            decode(piece);
+            decode(piece, true);
             lock.lock();
             finished(piece);
         } else {
@@ -365,24 +399,21 @@ void Bzip2BlocksSource::dropBefore(std::uint64_t at) {
 }
 
 int Bzip2BlocksSource::readHeader() {
-    std::uint64_t header;
-    const bool whole = bitsAt(at_, 32, header);
-    if (expect_ == Expect::Header) {
-        // After a stream, another follows only when "BZh" starts the next
-        // bytes; whatever else comes is not read, as bzip2 itself takes it.
-        std::uint64_t magic;
-        if (!bitsAt(at_, 24, magic) || magic != 0x425A68) {
-            if (pending_ == ScanFailure::None) return 0;
-            fail(pending_);
-            return -1;
-        }
-    }
-    const unsigned digit = static_cast<unsigned>(header & 0xFF);
-    if (!whole || header >> 8 != 0x425A68 || digit < '1' || digit > '9') {
+    // The next four bytes, or those the input ends in; a header starts on
+    // a byte.
+    haveBits(at_ + 32);
+    unsigned char next[4];
+    std::size_t n = 0;
+    for (std::uint64_t byte; n < sizeof next && bitsAt(at_ + 8 * n, 8, byte); ++n) next[n] = static_cast<unsigned char>(byte);
+    const bzip2::AfterStream after = bzip2::afterStream(next, n);
+    // After a stream, another follows only when the next bytes are a
+    // header; whatever else comes is not read, as bzip2 itself takes it.
+    if (expect_ == Expect::Header && after == bzip2::AfterStream::End && pending_ == ScanFailure::None) return 0;
+    if (after != bzip2::AfterStream::Stream) {
         fail(pending_ != ScanFailure::None ? pending_ : ScanFailure::DamagedArchive);
         return -1;
     }
-    level_ = digit - '0';
+    level_ = static_cast<unsigned>(next[3] - '0');
     combined_ = 0;
     at_ += 32;
     expect_ = Expect::Mark;
@@ -418,9 +449,9 @@ int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
         return 1;
     }
     waitFor(*head);
-    if (head->level != level_) {
-        // Cut as part of a stream of another block size: decoded again
-        // with the right one.
+    if (head->level != level_ || head->result == Result::Deferred) {
+        // Cut as part of a stream of another block size, or left for the
+        // reader: decoded again, with the right size.
         head->level = level_;
         head->chunks = chunksFor(head->begin, head->end);
         head->memory.bind(chain_);
@@ -428,7 +459,7 @@ int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
             fail(ScanFailure::OutOfMemory);
             return -1;
         }
-        if (head->ends != Ends::Cut) decode(*head);
+        if (head->ends != Ends::Cut) decode(*head, true);
     }
     if (head->result == Result::NoMemory) {
         fail(ScanFailure::OutOfMemory);
@@ -476,7 +507,7 @@ void Bzip2BlocksSource::join(const PiecePtr& head) {
         }
         head->end = end;
         head->chunks = chunksFor(head->begin, end);
-        decode(*head);
+        decode(*head, true);
         if (head->result == Result::NoMemory) {
             fail(ScanFailure::OutOfMemory);
             return;

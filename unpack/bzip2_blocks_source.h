@@ -11,11 +11,15 @@
 // of it fail: the failing piece is joined with those after it until it is
 // one block, and a block that never decodes is read as libbz2 reads it,
 // then reported damaged. Streams one after the other, as pbzip2 writes
-// them, are read as the one-at-a-time reader reads them.
+// them, are read as the one-at-a-time reader reads them. What the pieces
+// decoded ahead give together stays within what the unpack limit still
+// lets the reader take: a piece that would go past it is left for the
+// reader to decode when it comes to it.
 #pragma once
 
 #include <bzlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,8 +37,10 @@ namespace vorlane::unpack {
 
 class Bzip2BlocksSource : public Source {
 public:
-    // Up to `width` pieces in flight on `pool`.
-    Bzip2BlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width);
+    // Up to `width` pieces in flight on `pool`. What the reader is handed
+    // is counted in `count`, when given, by the reader.
+    Bzip2BlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
+                      const UnpackCount* count = nullptr);
     ~Bzip2BlocksSource() override;
     Bzip2BlocksSource(const Bzip2BlocksSource&) = delete;
     Bzip2BlocksSource& operator=(const Bzip2BlocksSource&) = delete;
@@ -51,7 +57,9 @@ public:
     using Chunks = std::vector<std::shared_ptr<const Chunk>>;
 
 private:
-    enum class Result { Pending, Ok, TooLarge, Failed, NoMemory };
+    // Deferred: stopped, on a task, where the pieces decoded ahead reach
+    // the unpack limit; the reader decodes it again.
+    enum class Result { Pending, Ok, TooLarge, Failed, NoMemory, Deferred };
     enum class Starts { Block, End, Other };
     enum class Ends { Mark, Cut, Input };
     // One piece of the input, [begin, end) in bits.
@@ -66,6 +74,7 @@ private:
         Reservation memory;
         std::uint64_t held = 0;  // counted in inFlight_
         std::uint32_t crc = 0;  // the block's own, once decoded
+        std::atomic<std::uint64_t> ahead{0};  // of its bytes, counted in ahead_
         // It failed on bits of the input alone, before those put after
         // them: any longer piece from the same start fails the same way.
         bool failedWithin = false;
@@ -89,7 +98,12 @@ private:
     // Cuts pieces ahead of the reader while the window has room.
     void readAhead();
     bool queue(PiecePtr& piece);
-    void decode(Piece& piece);
+    // `head`: the piece is the next the reader takes, so the pieces after
+    // it do not count against the limit.
+    void decode(Piece& piece, bool head);
+    // What the unpack limit still lets the reader take.
+    std::uint64_t allowance() const;
+    void dropAhead(Piece& piece);
     void finished(Piece& piece);  // under the lock
     void retire(Piece& piece);
     void waitFor(Piece& piece);
@@ -111,6 +125,8 @@ private:
     MemoryChain& chain_;
     const unsigned width_;
     const std::uint64_t share_;  // what the pieces in flight may hold together
+    const UnpackCount* count_;
+    std::atomic<std::uint64_t> ahead_{0};  // bytes decoded and not yet handed on
 
     // The input read so far, from the piece being read on.
     std::deque<std::shared_ptr<const Chunk>> chunks_;
@@ -152,7 +168,7 @@ private:
     MappedCache tables_;  // libbz2's, kept from block to block
     std::mutex mutex_;
     std::condition_variable finishedOne_;
-    bool closing_ = false;
+    std::atomic<bool> closing_{false};  // tasks stop at their next piece
     exec::TaskGroup group_;  // last: waited for before the rest goes
 };
 

@@ -1,6 +1,8 @@
 #include "unpack/bzip2_source.h"
 
-#include <cstring>
+#include <vector>
+
+#include "unpack/bzip2_bits.h"
 
 namespace vorlane::unpack {
 
@@ -26,6 +28,24 @@ bool Bzip2Source::refill() {
     return true;
 }
 
+// The input left is gathered into joined_ until it holds `n` bytes or the
+// input ends: upstream's block is valid only until the next read.
+bool Bzip2Source::lookAhead(unsigned n) {
+    while (stream_.avail_in < n && !inputEnded_) {
+        if (stream_.avail_in == 0) {
+            if (!refill()) return false;
+            continue;
+        }
+        std::vector<char> joined(stream_.next_in, stream_.next_in + stream_.avail_in);
+        if (!refill()) return false;
+        joined.insert(joined.end(), stream_.next_in, stream_.next_in + stream_.avail_in);
+        joined_ = std::move(joined);
+        stream_.next_in = joined_.data();
+        stream_.avail_in = static_cast<unsigned>(joined_.size());
+    }
+    return true;
+}
+
 ssize_t Bzip2Source::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (failNext_ != ScanFailure::None) return fail(failNext_);
@@ -40,12 +60,18 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
         if (r == BZ_STREAM_END) {
             // Another stream follows only when the next bytes start one;
             // whatever else comes after the last is not part of it, as
-            // bzip2 itself takes it.
-            if (stream_.avail_in == 0 && !inputEnded_) {
-                if (!refill()) return -1;
-            }
-            if (stream_.avail_in < 3 || std::memcmp(stream_.next_in, "BZh", 3) != 0) {
+            // bzip2 itself takes it. Those bytes may lie in more than one
+            // of upstream's blocks.
+            if (!lookAhead(4)) return -1;
+            const bzip2::AfterStream after =
+                bzip2::afterStream(reinterpret_cast<const unsigned char*>(stream_.next_in), stream_.avail_in);
+            if (after != bzip2::AfterStream::Stream) {
                 ended_ = true;
+                if (after == bzip2::AfterStream::Cut) {
+                    // The first bytes of a stream, then the input ends.
+                    failNext_ = ScanFailure::DamagedArchive;
+                    if (stream_.avail_out == out_.size()) return fail(failNext_);
+                }
                 break;
             }
             char* next = stream_.next_in;

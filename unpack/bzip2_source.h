@@ -4,6 +4,8 @@
 
 #include <bzlib.h>
 
+#include <vector>
+
 #include "unpack/source.h"
 
 namespace vorlane::unpack {
@@ -19,6 +21,9 @@ public:
 private:
     // Reads the next block from upstream into the decoder; false on failure.
     bool refill();
+    // At least `n` bytes of input at hand, unless the input ends first;
+    // false on failure.
+    bool lookAhead(unsigned n);
     Source& upstream_;
     bz_stream stream_{};
     bool ready_ = false;
@@ -26,6 +31,7 @@ private:
     bool ended_ = false;
     ScanFailure failNext_ = ScanFailure::None;  // once the bytes before it are out
     Block out_;
+    std::vector<char> joined_;  // input that spans upstream's blocks
 };
 
 }  // namespace vorlane::unpack

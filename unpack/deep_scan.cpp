@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cerrno>
 #include <cstring>
@@ -63,13 +64,20 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
             // A decoder was refused memory that others held: read again with
             // the whole budget, on one thread, as a run of one thread would.
             budget.enterAlone();
+            ScanResult again;
             try {
-                inside = unpack(true);
+                again = unpack(true);
             } catch (...) {
                 budget.leaveAlone();
                 throw;
             }
             budget.leaveAlone();
+            // A detection stands, whichever reading found it: the one alone
+            // may stop sooner, at the unpack limit, say, with what the
+            // refused decoder never got to unpack.
+            if (again.verdict == ScanVerdict::FlashAccessDetected || inside.verdict != ScanVerdict::FlashAccessDetected) {
+                inside = std::move(again);
+            }
         }
         return withBytesRead(std::move(inside));
     } catch (const std::bad_alloc&) {
@@ -102,10 +110,13 @@ ScanResult scanStream(int fd, ScanBuffer& buffer, const DeepOptions& options, co
     Spool spool(chain);
     ScanFailure why = ScanFailure::None;
     if (!spool.open(why)) return {ScanVerdict::ScanFailed, 0, why};
-    // The stored bytes are matched as they pass, so that a spool that fills
-    // up still gives what was seen before.
+    // The stored bytes are matched as they pass, all of them, so that a
+    // spool that fills up, or stops at the unpack limit, still gives what
+    // was seen.
     FlashStream stream;
-    std::uint64_t total = 0;
+    std::uint64_t total = 0, spooled = 0;
+    ScanFailure spoolWhy = ScanFailure::None;
+    bool pastLimit = false;
     for (;;) {
         if (options.scan.cancel != nullptr && options.scan.cancel->load()) {
             why = ScanFailure::ReadError;
@@ -117,20 +128,44 @@ ScanResult scanStream(int fd, ScanBuffer& buffer, const DeepOptions& options, co
             break;
         }
         if (got == 0) break;
-        total += static_cast<std::uint64_t>(got);
-        if (options.scan.bytesRead != nullptr) options.scan.bytesRead->fetch_add(static_cast<std::uint64_t>(got));
+        const auto n = static_cast<std::uint64_t>(got);
+        total += n;
+        if (options.scan.bytesRead != nullptr) options.scan.bytesRead->fetch_add(n);
         stream.feed(buffer.readArea(), static_cast<std::size_t>(got));
-        if (!spool.write(buffer.readArea(), static_cast<std::size_t>(got), why)) break;
+        if (spoolWhy != ScanFailure::None || pastLimit) continue;
+        // No more is spooled than the unpack limit allows.
+        const std::uint64_t room = options.limits.maxUnpacked - spooled;
+        const auto keep = static_cast<std::size_t>(std::min(n, room));
+        pastLimit = keep < n;
+        if (keep > 0 && !spool.write(buffer.readArea(), keep, spoolWhy)) continue;
+        spooled += keep;
     }
-    ScanResult result;
-    if (why != ScanFailure::None || ::lseek(spool.descriptor(), 0, SEEK_SET) != 0) {
-        result = stream.found() ? ScanResult(ScanVerdict::FlashAccessDetected, stream.offset())
-                                : ScanResult(ScanVerdict::ScanFailed, 0, why != ScanFailure::None ? why : ScanFailure::ReadError);
-    } else {
-        // Read again from the spool, which is not counted as read.
-        DeepOptions spooled = options;
-        spooled.scan.bytesRead = nullptr;
-        result = scanOpenFile(spool.descriptor(), total, buffer, spooled, name);
+    const auto storedDetection = [&] {
+        ScanResult r(ScanVerdict::FlashAccessDetected, stream.offset());
+        r.bytesRead = total;
+        return r;
+    };
+    const auto failedWith = [&](ScanFailure reason) {
+        ScanResult r = stream.found() ? storedDetection() : ScanResult(ScanVerdict::ScanFailed, 0, reason);
+        r.bytesRead = total;
+        return r;
+    };
+    if (why != ScanFailure::None) return failedWith(why);
+    if (spoolWhy != ScanFailure::None) return failedWith(spoolWhy);
+    // The stored bytes come first: a detection in them past the spool is
+    // the file's.
+    if (pastLimit && stream.found()) return storedDetection();
+    if (::lseek(spool.descriptor(), 0, SEEK_SET) != 0) return failedWith(ScanFailure::ReadError);
+    // Read again from the spool, which is not counted as read.
+    DeepOptions spooledOptions = options;
+    spooledOptions.scan.bytesRead = nullptr;
+    ScanResult result = scanOpenFile(spool.descriptor(), spooled, buffer, spooledOptions, name);
+    // What was not spooled was not looked into: only a detection in what
+    // was stands.
+    if (pastLimit && result.verdict != ScanVerdict::FlashAccessDetected) {
+        const std::uint64_t unpacked = result.bytesUnpacked;
+        result = ScanResult(ScanVerdict::ScanFailed, 0, ScanFailure::UnpackLimitReached);
+        result.bytesUnpacked = unpacked;
     }
     result.bytesRead = total;
     return result;

@@ -1,6 +1,10 @@
 // Deflate data decoded with ISA-L's inflate, which keeps the CRC-32 of what
 // it writes as it goes: raw deflate (zip members), gzip streams, and zlib
-// streams (compressed Flash files), whose Adler-32 it checks.
+// streams (compressed Flash files), whose Adler-32 it checks. A gzip
+// member's header is read here, whatever the blocks it comes in (ISA-L's
+// own reader takes a header's flags from memory it never set when a name
+// or a comment goes on into the next block); ISA-L decodes the deflate data
+// and checks the trailer.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +35,14 @@ public:
     std::uint64_t produced() const { return produced_; }
 
 private:
-    bool nextMember();
+    // The parts of a gzip member's header, in order.
+    enum class Header { Magic, Fixed, ExtraLength, Extra, Name, Comment, Crc, Done };
+    enum class HeaderRead { Whole, More, NotAMember, Failed };
+    // Reads what the input at hand holds of a member's header.
+    HeaderRead readHeader();
+    void startMember();
+    // More input when all at hand is used; false on failure.
+    bool refill();
 
     Source& upstream_;
     Framing framing_;
@@ -40,8 +51,17 @@ private:
     bool inputEnded_ = false;
     bool ended_ = false;
     bool damaged_ = false;
-    bool memberStarted_ = false;  // a gzip member has given output
     std::uint64_t produced_ = 0;
+    std::uint64_t members_ = 0;  // gzip members read to their end
+
+    Header header_ = Header::Magic;
+    unsigned char fixed_[10];  // the header's first ten bytes
+    std::size_t have_ = 0;     // of the part being read
+    unsigned flags_ = 0;
+    std::uint32_t extraLength_ = 0;
+    std::uint32_t headerCrc_ = 0;  // of the header's bytes so far
+    unsigned char word_[2];        // the extra field's length, or the header's CRC
+    ScanFailure headerFailure_ = ScanFailure::None;
 };
 
 }  // namespace vorlane::unpack

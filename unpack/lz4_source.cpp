@@ -60,15 +60,20 @@ ssize_t Lz4Source::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (ended_) return 0;
     if (!started_) {
+        // The magic may come in more than one of upstream's blocks.
         started_ = true;
-        if (inAt_ == inSize_ && !inputEnded_) {
-            const ssize_t r = upstream_.read(&in_);
-            if (r < 0) return fail(upstream_.failure());
-            inputEnded_ = r == 0;
-            inSize_ = static_cast<std::size_t>(r);
+        unsigned char magic[4];
+        std::size_t got = 0;
+        if (!take(magic, sizeof magic, got) && failure_ != ScanFailure::None) return -1;
+        legacy_ = got == sizeof magic && le32(magic) == kLegacyMagic;
+        if (!legacy_ && got > 0) {
+            // A frame's first bytes go to liblz4 as they came: too few to
+            // give any output.
+            std::size_t outSize = out_->size(), inSize = got;
+            const std::size_t r = LZ4F_decompress(context_, out_->data(), &outSize, magic, &inSize, nullptr);
+            if (LZ4F_isError(r) || inSize != got || outSize != 0) return fail(ScanFailure::DamagedArchive);
+            hint_ = r;
         }
-        legacy_ = inSize_ >= 4 && le32(in_) == kLegacyMagic;
-        if (legacy_) inAt_ = 4;
     }
     return legacy_ ? readLegacy(block) : readFrames(block);
 }

@@ -86,7 +86,8 @@ bool findLzma2Blocks(int fd, std::uint64_t begin, std::uint64_t size, std::uint6
 
 Lzma2BlocksSource::Lzma2BlocksSource(int fd, std::vector<Lzma2Block> blocks, std::uint64_t dictionary,
                                      MemoryChain& chain, exec::Pool& pool, unsigned width,
-                                     std::atomic<std::uint64_t>* counted, const std::atomic<bool>* cancel)
+                                     std::atomic<std::uint64_t>* counted, const std::atomic<bool>* cancel,
+                                     const UnpackCount* count)
     : fd_(fd),
       blocks_(std::move(blocks)),
       dictionary_(dictionary),
@@ -95,6 +96,7 @@ Lzma2BlocksSource::Lzma2BlocksSource(int fd, std::vector<Lzma2Block> blocks, std
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
       counted_(counted),
       stop_(cancel),
+      count_(count),
       readBack_(kReadBack),
       group_(pool) {}
 
@@ -104,6 +106,14 @@ Lzma2BlocksSource::~Lzma2BlocksSource() {
         closing_ = true;
     }
     group_.wait();
+}
+
+std::uint64_t Lzma2BlocksSource::allowedEnd() const {
+    if (count_ == nullptr) return UINT64_MAX;
+    const std::uint64_t used = count_->unpacked.load(std::memory_order_relaxed);
+    const std::uint64_t left = used < count_->limit ? count_->limit - used : 0;
+    const std::uint64_t at = handedAll_.load(std::memory_order_relaxed);
+    return left > UINT64_MAX - at ? UINT64_MAX : at + left;
 }
 
 std::uint64_t Lzma2BlocksSource::baseBytes(const Lzma2Block& b) const {
@@ -123,6 +133,12 @@ bool Lzma2BlocksSource::openSpool() {
 
 void Lzma2BlocksSource::start() {
     while (next_ < blocks_.size() && jobs_.size() < width_ && pending_ == ScanFailure::None) {
+        if (nextOut_ >= allowedEnd()) {
+            // Not one byte of this run is allowed: the reader that comes to
+            // it is past the limit.
+            if (jobs_.empty()) pending_ = ScanFailure::UnpackLimitReached;
+            return;
+        }
         auto job = std::make_shared<Job>();
         job->at = blocks_[next_];
         job->spoolAt = nextOut_;
@@ -181,6 +197,18 @@ void Lzma2BlocksSource::decode(Job& job) {
     std::size_t made = 0;     // decoded
     std::size_t inWindow = 0;  // of a spooled run's, not yet written
     bool closed = false, ended = false;
+    // What has been decoded goes to the reader: a spooled run's through the
+    // spool.
+    const auto publish = [&] {
+        if (job.spooled && inWindow > 0) {
+            const std::uint64_t at = job.spoolAt + (made - inWindow);
+            if (!spool_->writeAt(job.out.data(), inWindow, at, why)) return;
+            inWindow = 0;
+        }
+        const std::lock_guard lock(mutex_);
+        job.made = made;
+        progress_.notify_all();
+    };
     while (why == ScanFailure::None && !ended) {
         if (s.avail_in == 0 && readAt < job.at.end) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kInPiece, job.at.end - readAt));
@@ -203,18 +231,25 @@ void Lzma2BlocksSource::decode(Job& job) {
             why = ScanFailure::DamagedArchive;  // the chunks hold more than their headers say
             break;
         }
-        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+        if ((stop_ != nullptr && stop_->load(std::memory_order_relaxed)) || closing_.load(std::memory_order_relaxed)) {
             why = ScanFailure::ReadError;
             break;
         }
-        if (job.spooled) {
-            s.next_out = job.out.data() + inWindow;
-            s.avail_out = std::min(kWindow - inWindow, unpacked - made);
-        } else {
-            s.next_out = job.out.data() + made;
-            s.avail_out = unpacked - made;
+        // The bytes of this run the unpack limit allows: past them, the
+        // reader that comes there is past the limit.
+        const std::uint64_t end = allowedEnd();
+        const std::size_t allowed =
+            end <= job.spoolAt ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(unpacked, end - job.spoolAt));
+        if (made >= allowed && allowed < unpacked) {
+            publish();
+            if (why == ScanFailure::None) why = ScanFailure::UnpackLimitReached;
+            break;
         }
-        const std::size_t room = s.avail_out;
+        // A piece at a time, so that a stop is seen soon.
+        std::size_t room = std::min(allowed - made, kWindow);
+        if (job.spooled) room = std::min(room, kWindow - inWindow);
+        s.next_out = job.out.data() + (job.spooled ? inWindow : made);
+        s.avail_out = room;
         const lzma_ret r = lzma_code(&s, LZMA_RUN);
         const std::size_t now = made + (room - s.avail_out);
         if (r == LZMA_STREAM_END) {
@@ -226,16 +261,9 @@ void Lzma2BlocksSource::decode(Job& job) {
         if (now == made) continue;
         inWindow += now - made;
         made = now;
-        if (job.spooled) {
-            if (inWindow < kWindow && made < unpacked) continue;
-            // A full window goes to the spool; its bytes are then out.
-            const std::uint64_t at = job.spoolAt + (made - inWindow);
-            if (!spool_->writeAt(job.out.data(), inWindow, at, why)) break;
-            inWindow = 0;
-        }
-        const std::lock_guard lock(mutex_);
-        job.made = made;
-        progress_.notify_all();
+        // A full window goes to the spool; its bytes are then out.
+        if (job.spooled && inWindow < kWindow && made < unpacked) continue;
+        publish();
     }
     lzma_end(&s);
     const std::lock_guard lock(mutex_);
@@ -248,8 +276,13 @@ ssize_t Lzma2BlocksSource::readSpooled(Job& job, std::size_t from, std::size_t t
     const std::size_t n = std::min(to - from, readBack_.size());
     const ssize_t got = readFully(spool_->descriptor(), readBack_.data(), n, job.spoolAt + from);
     if (got != static_cast<ssize_t>(n)) return fail(got < 0 ? readFailure(errno) : ScanFailure::ReadError);
-    *block = readBack_.data();
-    handed_ = from + n;
+    return hand(readBack_.data(), n, block);
+}
+
+ssize_t Lzma2BlocksSource::hand(const unsigned char* from, std::size_t n, const unsigned char** block) {
+    *block = from;
+    handed_ += n;
+    handedAll_.fetch_add(n, std::memory_order_relaxed);
     return static_cast<ssize_t>(n);
 }
 
@@ -294,10 +327,7 @@ ssize_t Lzma2BlocksSource::read(const unsigned char** block) {
         lock.unlock();
         if (made > handed_) {
             if (head->spooled) return readSpooled(*head, handed_, made, block);
-            *block = head->out.data() + handed_;
-            const std::size_t n = made - handed_;
-            handed_ = made;
-            return static_cast<ssize_t>(n);
+            return hand(head->out.data() + handed_, made - handed_, block);
         }
         if (done) {
             if (why != ScanFailure::None) return fail(why);

@@ -7,7 +7,9 @@
 // the budget has room for all of them, else in an unnamed spool file, a
 // few MiB at a time, so that as many runs go on together as there are
 // threads while memory stays bounded. The run being read is handed on as
-// it is decoded, and what was read is given back.
+// it is decoded, and what was read is given back. No run is decoded past
+// what the unpack limit still allows from where the reader stands, and
+// every run stops soon after the source is destroyed.
 #pragma once
 
 #include <atomic>
@@ -40,10 +42,11 @@ bool findLzma2Blocks(int fd, std::uint64_t begin, std::uint64_t size, std::uint6
 
 class Lzma2BlocksSource : public Source {
 public:
-    // Up to `width` runs in flight on `pool`.
+    // Up to `width` runs in flight on `pool`. What the reader is handed is
+    // counted in `count`, when given, by the reader.
     Lzma2BlocksSource(int fd, std::vector<Lzma2Block> blocks, std::uint64_t dictionary, MemoryChain& chain,
                       exec::Pool& pool, unsigned width, std::atomic<std::uint64_t>* counted,
-                      const std::atomic<bool>* cancel);
+                      const std::atomic<bool>* cancel, const UnpackCount* count = nullptr);
     ~Lzma2BlocksSource() override;
     Lzma2BlocksSource(const Lzma2BlocksSource&) = delete;
     Lzma2BlocksSource& operator=(const Lzma2BlocksSource&) = delete;
@@ -72,6 +75,10 @@ private:
     // Bytes [from, to) of a spooled head, read back.
     ssize_t readSpooled(Job& job, std::size_t from, std::size_t to, const unsigned char** block);
     std::uint64_t baseBytes(const Lzma2Block& b) const;
+    // Where in the stream the unpack limit stops the runs: the reader's
+    // place and what the limit still allows beyond it.
+    std::uint64_t allowedEnd() const;
+    ssize_t hand(const unsigned char* from, std::size_t n, const unsigned char** block);
 
     const int fd_;
     const std::vector<Lzma2Block> blocks_;
@@ -81,6 +88,8 @@ private:
     const std::uint64_t share_;
     std::atomic<std::uint64_t>* counted_;
     const std::atomic<bool>* stop_;
+    const UnpackCount* count_;
+    std::atomic<std::uint64_t> handedAll_{0};  // of the stream, to the reader
 
     std::size_t next_ = 0;  // the next run to start
     std::uint64_t nextOut_ = 0;  // where its bytes start in the stream
@@ -94,7 +103,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable progress_;
-    bool closing_ = false;
+    std::atomic<bool> closing_{false};  // runs stop at their next piece
     exec::TaskGroup group_;  // last: waited for before the rest goes
 };
 

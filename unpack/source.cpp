@@ -118,8 +118,20 @@ ssize_t Scanned::read(const unsigned char** block) {
     if (got == 0) return 0;
     const auto n = static_cast<std::uint64_t>(got);
     const bool hole = upstream_.hole();
-    if ((hole || countBytes_) && count_.unpacked.fetch_add(n, std::memory_order_relaxed) + n > count_.limit) {
-        return fail(ScanFailure::UnpackLimitReached);
+    if (hole || countBytes_) {
+        const std::uint64_t before = count_.unpacked.fetch_add(n, std::memory_order_relaxed);
+        if (before + n > count_.limit) {
+            // The bytes up to the limit are looked at: what they hold came first.
+            if (before < count_.limit) {
+                const std::size_t within = static_cast<std::size_t>(count_.limit - before);
+                if (hole) {
+                    stream_.feedZeros(within);
+                } else {
+                    stream_.feed(*block, within);
+                }
+            }
+            return fail(ScanFailure::UnpackLimitReached);
+        }
     }
     if (hole) {
         stream_.feedZeros(n);

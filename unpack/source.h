@@ -170,7 +170,8 @@ struct UnpackCount {
 // Every byte that passes is looked at for the pattern and, unless the
 // bytes were counted already, counted against the unpack limit; holes are
 // looked at as the zeros they are, and always counted: no archive stores
-// them, so nothing counted them before.
+// them, so nothing counted them before. Of a block that goes past the
+// limit, the bytes up to it are looked at.
 class Scanned : public Source {
 public:
     // `countBytes` is false for bytes counted elsewhere (an archive's own,

@@ -13,10 +13,11 @@ namespace vorlane::unpack {
 
 namespace {
 
-// A full spool is memory or disk running out.
+// A full spool is the disk (or the quota, or the largest file allowed)
+// running out, or memory for one held in memory.
 ScanFailure fullSpool(int err) {
-    return err == ENOSPC || err == EDQUOT || err == ENOMEM || err == EFBIG ? ScanFailure::OutOfMemory
-                                                                           : ScanFailure::ReadError;
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return ScanFailure::NoSpaceLeft;
+    return err == ENOMEM ? ScanFailure::OutOfMemory : ScanFailure::ReadError;
 }
 
 }  // namespace

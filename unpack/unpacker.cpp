@@ -202,7 +202,7 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
         case Reader::Bzip2: {
             // Blocks decoded side by side, unless the file is read alone.
             if (width > 1 && !work_.alone) {
-                decoder = std::make_unique<Bzip2BlocksSource>(*input, memory_, *work_.helping.pool, width);
+                decoder = std::make_unique<Bzip2BlocksSource>(*input, memory_, *work_.helping.pool, width, &work_.count);
             } else {
                 decoder = std::make_unique<Bzip2Source>(*input);
             }
@@ -219,7 +219,7 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
             // An xz stream's blocks are decoded as tasks on the pool, unless
             // the file is read alone.
             if (format->kind == Kind::Xz && width > 1 && !work_.alone) {
-                decoder = std::make_unique<XzBlocksSource>(*input, memory_, *work_.helping.pool, width);
+                decoder = std::make_unique<XzBlocksSource>(*input, memory_, *work_.helping.pool, width, &work_.count);
             } else if (format->kind == Kind::Lzma && headSize > 0 && head[0] % 9 + head[0] / 9 % 5 > 4) {
                 // More literal bits than liblzma takes: decoded here, as 7z does.
                 decoder = std::make_unique<LzmaWideSource>(*input, memory_);
@@ -522,7 +522,7 @@ void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::v
         const unsigned p = folder.chain.back().properties[0];
         const std::uint64_t dictionary = p >= 40 ? UINT32_MAX : std::uint64_t{2 | (p & 1)} << (p / 2 + 11);
         decoder = std::make_unique<Lzma2BlocksSource>(fd, std::move(blocks), dictionary, memory_, *work_.helping.pool,
-                                                      width, diskCount(fd), work_.cancel);
+                                                      width, diskCount(fd), work_.cancel, &work_.count);
         if (folder.chain.size() > 1) filtered = std::make_unique<FilteredSource>(*decoder, folder);
     } else {
         packed.emplace(fd, folder.packBegin, folder.packSize, diskCount(fd));

@@ -16,6 +16,11 @@ constexpr std::uint64_t MiB = 1 << 20;
 // Blocks larger than this, packed or not, are decoded here in one stream,
 // so that a block in flight never holds much.
 constexpr std::uint64_t kLargestTaskBlock = 64 * MiB;
+// Blocks that decode to less than this are decoded here too: a task takes
+// longer to hand over and wait for than they take to decode.
+constexpr std::uint64_t kSmallestTaskBlock = 16 << 10;
+// What a task decodes between looks at whether the source is still read.
+constexpr std::size_t kDecodeStep = 4 << 20;
 // The blocks in flight hold at most this much together, and at most half
 // the budget.
 constexpr std::uint64_t kMostInFlight = 512 * MiB;
@@ -37,11 +42,13 @@ XzBlocksSource::Filters::~Filters() {
     for (lzma_filter& f : list) std::free(f.options);
 }
 
-XzBlocksSource::XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width)
+XzBlocksSource::XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
+                               const UnpackCount* count)
     : upstream_(upstream),
       chain_(chain),
       width_(std::max(width, 1u)),
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
+      count_(count),
       streamMemory_(chain),
       out_(64 << 10),
       group_(pool) {}
@@ -139,7 +146,8 @@ bool XzBlocksSource::parseStreamHeader() {
 XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
     lzma_block& b = slot->block;
     if (b.compressed_size == LZMA_VLI_UNKNOWN || b.uncompressed_size == LZMA_VLI_UNKNOWN ||
-        b.compressed_size > kLargestTaskBlock || b.uncompressed_size > kLargestTaskBlock) {
+        b.compressed_size > kLargestTaskBlock || b.uncompressed_size > kLargestTaskBlock ||
+        b.uncompressed_size < kSmallestTaskBlock) {
         return Queued::Here;
     }
     const std::uint64_t decoder = lzma_raw_decoder_memusage(b.filters);
@@ -148,11 +156,19 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
     const std::size_t packed = static_cast<std::size_t>(total - b.header_size);
     const std::uint64_t bytes = decoder + packed + b.uncompressed_size;
     if (bytes > share_) return Queued::Here;
+    // What the unpack limit still lets the reader take.
+    std::uint64_t allowed = UINT64_MAX;
+    if (count_ != nullptr) {
+        const std::uint64_t used = count_->unpacked.load(std::memory_order_relaxed);
+        allowed = used < count_->limit ? count_->limit - used : 0;
+    }
     bool first;
     {
         const std::lock_guard lock(mutex_);
         first = slots_.empty();
         if (!first && (slots_.size() >= width_ || inFlight_ + bytes > share_)) return Queued::Later;
+        // Beyond it, a block waits for the reader, who decodes it here.
+        if (b.uncompressed_size > allowed - std::min(allowed, ahead_)) return first ? Queued::Here : Queued::Later;
     }
     slot->memory.bind(chain_);
     if (!slot->memory.tryGrowTo(bytes)) return first ? Queued::Here : Queued::Later;
@@ -179,6 +195,7 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
         const std::lock_guard lock(mutex_);
         slot->held = bytes;
         inFlight_ += bytes;
+        ahead_ += slot->outSize;
         slots_.push_back(std::move(slot));
     }
     group_.run([this] { runClaimed(); });
@@ -318,33 +335,31 @@ void XzBlocksSource::readAhead() {
     }
 }
 
+// A piece at a time, so that a task stops soon once the source is gone.
 void XzBlocksSource::decode(Slot& slot) {
-    std::size_t inPos = 0, outPos = 0;
-    lzma_ret r = lzma_block_buffer_decode(&slot.block, &kMappingAllocator, slot.in.data(), &inPos, slot.in.size(),
-                                          slot.out.data(), &outPos, slot.outSize);
-    if (r == LZMA_OK && (inPos != slot.in.size() || outPos != slot.outSize)) r = LZMA_DATA_ERROR;
-    slot.result = r;
-    slot.given = r == LZMA_OK ? slot.outSize : r == LZMA_DATA_ERROR || r == LZMA_BUF_ERROR ? decodedBeforeDamage(slot) : 0;
-    slot.in.reset();
-}
-
-// A damaged block gives what it decodes before the damage, as xz writes
-// it: decoded again a piece at a time, since the buffer decoder does not
-// tell how far it came.
-std::size_t XzBlocksSource::decodedBeforeDamage(Slot& slot) {
     lzma_stream s = LZMA_STREAM_INIT;
     s.allocator = &kMappingAllocator;
-    lzma_block b = slot.block;
-    if (lzma_block_decoder(&s, &b) != LZMA_OK) return 0;
+    lzma_ret r = lzma_block_decoder(&s, &slot.block);
     s.next_in = slot.in.data();
     s.avail_in = slot.in.size();
-    s.next_out = slot.out.data();
-    s.avail_out = slot.outSize;
-    while (lzma_code(&s, LZMA_FINISH) == LZMA_OK && s.avail_out > 0) {
+    std::size_t outPos = 0;
+    while (r == LZMA_OK) {
+        if (closing_.load(std::memory_order_relaxed)) {
+            r = LZMA_PROG_ERROR;  // nobody reads it
+            break;
+        }
+        const std::size_t room = std::min<std::size_t>(kDecodeStep, slot.outSize - outPos);
+        s.next_out = slot.out.data() + outPos;
+        s.avail_out = room;
+        r = lzma_code(&s, LZMA_RUN);
+        outPos += room - s.avail_out;
     }
-    const std::size_t made = slot.outSize - s.avail_out;
+    if (r == LZMA_STREAM_END) r = s.avail_in == 0 && outPos == slot.outSize ? LZMA_OK : LZMA_DATA_ERROR;
     lzma_end(&s);
-    return made;
+    slot.result = r;
+    // A damaged block gives what it decoded before the damage, as xz writes it.
+    slot.given = r == LZMA_OK ? slot.outSize : r == LZMA_DATA_ERROR || r == LZMA_BUF_ERROR ? outPos : 0;
+    slot.in.reset();
 }
 
 // Once decoded, a slot holds only its output: the rest is given back, so
@@ -433,15 +448,16 @@ ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
 
 ssize_t XzBlocksSource::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
-    if (handedHead_) {
-        const std::lock_guard lock(mutex_);
-        inFlight_ -= slots_.front()->held;
-        slots_.pop_front();
-        --unclaimed_;
-        handedHead_ = false;
-    }
-    if (after_ != ScanFailure::None) return fail(after_);
     for (;;) {
+        if (handedHead_) {
+            const std::lock_guard lock(mutex_);
+            inFlight_ -= slots_.front()->held;
+            ahead_ -= slots_.front()->outSize;
+            slots_.pop_front();
+            --unclaimed_;
+            handedHead_ = false;
+        }
+        if (after_ != ScanFailure::None) return fail(after_);
         if (streaming_ || streamed_) {
             bool first;
             {
@@ -483,10 +499,7 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
                 after_ = lzmaFailure(head.result);
             }
             handedHead_ = true;
-            if (head.given == 0) {
-                lock.unlock();
-                return read(block);  // an empty block: on to the next
-            }
+            if (head.given == 0) continue;  // an empty block: on to the next
             *block = head.out.data();
             return static_cast<ssize_t>(head.given);
         }

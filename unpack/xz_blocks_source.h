@@ -3,11 +3,14 @@
 // its sizes (as every multi-threaded xz writes) is read whole and decoded
 // by whichever thread is free; any other block is decoded here, in one
 // stream, as liblzma's own stream decoder would. The stream's index,
-// footer and padding are checked as that decoder checks them.
+// footer and padding are checked as that decoder checks them. No block
+// goes to a task whose bytes, with those ahead of it, the unpack limit
+// would not let the reader take.
 #pragma once
 
 #include <lzma.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,8 +27,10 @@ namespace vorlane::unpack {
 
 class XzBlocksSource : public Source {
 public:
-    // Up to `width` blocks in flight on `pool`.
-    XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width);
+    // Up to `width` blocks in flight on `pool`. What the reader is handed is
+    // counted in `count`, when given, by the reader.
+    XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
+                   const UnpackCount* count = nullptr);
     ~XzBlocksSource() override;
     XzBlocksSource(const XzBlocksSource&) = delete;
     XzBlocksSource& operator=(const XzBlocksSource&) = delete;
@@ -74,7 +79,6 @@ private:
     bool parseFooter();
     bool parsePadding();
     void decode(Slot& slot);
-    static std::size_t decodedBeforeDamage(Slot& slot);
     void finished(Slot& slot);  // under the lock
     void runClaimed();
     // Decodes the block kept in `streamed_` here, a piece at a time.
@@ -85,6 +89,7 @@ private:
     MemoryChain& chain_;
     const unsigned width_;
     std::uint64_t share_;  // what the blocks in flight may hold together
+    const UnpackCount* count_;
 
     std::vector<unsigned char> input_;
     std::size_t inputAt_ = 0;
@@ -103,7 +108,8 @@ private:
     std::deque<std::unique_ptr<Slot>> slots_;
     std::size_t unclaimed_ = 0;  // slots from here on are not yet claimed
     std::uint64_t inFlight_ = 0;  // bytes the slots hold
-    bool closing_ = false;
+    std::uint64_t ahead_ = 0;     // bytes the slots decode to
+    std::atomic<bool> closing_{false};  // tasks stop at their next piece
     bool handedHead_ = false;  // the first slot's output is out; drop it next
 
     std::unique_ptr<Slot> waiting_;   // a block read up to its data, waiting for room
