@@ -404,7 +404,7 @@ TEST(Lzma2Runs, DecodedAheadNoFurtherThanTheUnpackLimit) {
     int spool = -1;
     {
         Lzma2BlocksSource source(fd, blocks, 1 << 20, chain, poolOf(4), 4, nullptr, nullptr, &count);
-        Scanned scanned(source, &count, false, [](const void*) { return false; }, nullptr);
+        Scanned scanned(source, count, true, false, [](const void*) { return false; }, nullptr);
         const unsigned char* block = nullptr;
         ssize_t got;
         while ((got = scanned.read(&block)) > 0) {
