@@ -185,7 +185,9 @@ class Directory(unittest.TestCase):
         code, peak = peak_rss_of("--max-memory", "64M", str(out))
         self.assertEqual(code, 2)
         self.assertEqual(run("--max-memory", "64M", str(out))[:2], (2, f"{out}: Scan Failed: Out of Memory.\n"))
-        self.assertLess(peak, startup + (64 << 20), f"{peak >> 20} MiB at its peak")
+        # The sanitizers' shadow memory and held-back frees are no measure.
+        if not os.environ.get("VORLANE_SANITIZED"):
+            self.assertLess(peak, startup + (64 << 20), f"{peak >> 20} MiB at its peak")
 
 
 if __name__ == "__main__":
