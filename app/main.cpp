@@ -6,7 +6,7 @@
 #include "app/form1.h"
 #include "app/options.h"
 #include "unpack/deep_scan.h"
-#include "unpack/worker.h"
+#include "unpack/sandbox/worker.h"
 #include "vorlane/version.h"
 
 namespace {

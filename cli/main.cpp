@@ -23,7 +23,7 @@
 #include "exec/threads.h"
 #include "scan/escape.h"
 #include "unpack/deep_scan.h"
-#include "unpack/worker.h"
+#include "unpack/sandbox/worker.h"
 #include "vorlane/version.h"
 
 namespace {

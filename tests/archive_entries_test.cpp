@@ -13,7 +13,7 @@
 
 #include "test_files.h"
 #include "unpack/deep_scan.h"
-#include "unpack/worker.h"
+#include "unpack/sandbox/worker.h"
 
 namespace vorlane::unpack {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "pieces.h"
 #include "test_files.h"
-#include "unpack/bzip2_bits.h"
-#include "unpack/bzip2_blocks_source.h"
-#include "unpack/bzip2_source.h"
+#include "unpack/codecs/bzip2_bits.h"
+#include "unpack/codecs/bzip2_blocks_source.h"
+#include "unpack/codecs/bzip2_source.h"
 #include "unpack/deep_scan.h"
 
 namespace vorlane::unpack {

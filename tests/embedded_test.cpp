@@ -16,7 +16,7 @@
 
 #include "exec/pool.h"
 #include "scan/scan_file.h"
-#include "unpack/embedded.h"
+#include "unpack/core/embedded.h"
 
 namespace vorlane::unpack {
 namespace {

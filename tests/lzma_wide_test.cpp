@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pieces.h"
-#include "unpack/budget.h"
-#include "unpack/lzma_wide_source.h"
+#include "unpack/core/budget.h"
+#include "unpack/codecs/lzma_wide_source.h"
 
 namespace vorlane::unpack {
 namespace {

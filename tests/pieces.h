@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "unpack/source.h"
+#include "unpack/core/source.h"
 
 namespace vorlane::testing {
 

@@ -20,16 +20,16 @@
 
 #include "packers.h"
 #include "test_files.h"
-#include "unpack/budget.h"
-#include "unpack/bzip2_blocks_source.h"
-#include "unpack/bzip2_source.h"
-#include "unpack/compress_source.h"
-#include "unpack/formats.h"
-#include "unpack/inflate_source.h"
-#include "unpack/lz4_source.h"
-#include "unpack/lzma_source.h"
-#include "unpack/xz_blocks_source.h"
-#include "unpack/zstd_source.h"
+#include "unpack/core/budget.h"
+#include "unpack/codecs/bzip2_blocks_source.h"
+#include "unpack/codecs/bzip2_source.h"
+#include "unpack/codecs/compress_source.h"
+#include "unpack/core/formats.h"
+#include "unpack/codecs/inflate_source.h"
+#include "unpack/codecs/lz4_source.h"
+#include "unpack/codecs/lzma_source.h"
+#include "unpack/codecs/xz_blocks_source.h"
+#include "unpack/codecs/zstd_source.h"
 
 namespace vorlane::unpack {
 namespace {

@@ -17,12 +17,12 @@
 
 #include "pieces.h"
 #include "test_files.h"
-#include "unpack/arj_reader.h"
-#include "unpack/budget.h"
-#include "unpack/lzop_source.h"
-#include "unpack/rpm_source.h"
-#include "unpack/swf_source.h"
-#include "unpack/uu_source.h"
+#include "unpack/archives/arj_reader.h"
+#include "unpack/core/budget.h"
+#include "unpack/codecs/lzop_source.h"
+#include "unpack/codecs/rpm_source.h"
+#include "unpack/codecs/swf_source.h"
+#include "unpack/codecs/uu_source.h"
 
 namespace vorlane::unpack {
 namespace {

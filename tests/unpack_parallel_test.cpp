@@ -20,7 +20,7 @@
 
 #include "test_files.h"
 #include "unpack/deep_scan.h"
-#include "unpack/lzma2_blocks_source.h"
+#include "unpack/codecs/lzma2_blocks_source.h"
 #include "exec/pool.h"
 
 namespace vorlane::unpack {

@@ -11,11 +11,11 @@
 
 #include <archive.h>
 
-#include "unpack/budget.h"
-#include "unpack/formats.h"
-#include "unpack/inflate_source.h"
-#include "unpack/source.h"
-#include "unpack/spool.h"
+#include "unpack/core/budget.h"
+#include "unpack/core/formats.h"
+#include "unpack/codecs/inflate_source.h"
+#include "unpack/core/source.h"
+#include "unpack/core/spool.h"
 #include "packers.h"
 #include "pieces.h"
 

@@ -32,8 +32,8 @@
 #include "app/application.h"
 #include "app/options.h"
 #include "app/form1.h"
-#include "unpack/source.h"
-#include "unpack/worker.h"
+#include "unpack/core/source.h"
+#include "unpack/sandbox/worker.h"
 #include "app/status_text_box.h"
 
 namespace {

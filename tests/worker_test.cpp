@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "unpack/source.h"
-#include "unpack/worker.h"
-#include "unpack/worker_protocol.h"
+#include "unpack/core/source.h"
+#include "unpack/sandbox/worker.h"
+#include "unpack/sandbox/worker_protocol.h"
 
 namespace vorlane::unpack {
 namespace {

@@ -11,10 +11,10 @@
 #include "exec/pool.h"
 #include "scan/file_read.h"
 #include "scan/flash_stream.h"
-#include "unpack/budget.h"
-#include "unpack/sniff.h"
-#include "unpack/source.h"
-#include "unpack/spool.h"
+#include "unpack/core/budget.h"
+#include "unpack/core/sniff.h"
+#include "unpack/core/source.h"
+#include "unpack/core/spool.h"
 #include "unpack/unpacker.h"
 
 namespace vorlane::unpack {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "scan/scan_file.h"
-#include "unpack/budget.h"
+#include "unpack/core/budget.h"
 #include "unpack/unpacker.h"
 
 namespace vorlane::unpack {

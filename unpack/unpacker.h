@@ -13,12 +13,12 @@
 
 #include "exec/pool.h"
 #include "scan/scan_file.h"
-#include "unpack/budget.h"
-#include "unpack/formats.h"
-#include "unpack/sevenz_header.h"
-#include "unpack/sniff.h"
-#include "unpack/source.h"
-#include "unpack/spans.h"
+#include "unpack/core/budget.h"
+#include "unpack/core/formats.h"
+#include "unpack/archives/sevenz_header.h"
+#include "unpack/core/sniff.h"
+#include "unpack/core/source.h"
+#include "unpack/core/spans.h"
 
 namespace vorlane::unpack {
 

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "scan/file_read.h"
-#include "unpack/embedded.h"
+#include "unpack/core/embedded.h"
 #include "unpack/unpacker.h"
-#include "unpack/zip_reader.h"
+#include "unpack/archives/zip_reader.h"
 
 namespace vorlane::unpack {
 namespace {

@@ -23,10 +23,10 @@
 #include "exec/pool.h"
 #include "scan/flash_stream.h"
 #include "scan/matcher.h"
-#include "unpack/crc32.h"
+#include "unpack/core/crc32.h"
 #include "unpack/deep_scan.h"
-#include "unpack/sniff.h"
-#include "unpack/worker.h"
+#include "unpack/core/sniff.h"
+#include "unpack/sandbox/worker.h"
 
 namespace {
 

@@ -1,0 +1,60 @@
+// A reader for ar archives (static libraries, Debian packages) as they come:
+// GNU's table of long names and BSD's names in the data, within the limits
+// libarchive keeps (a table of 1 GiB, a name of 1 MiB), and its numbers
+// read as it reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scan/scan_file.h"
+#include "unpack/core/budget.h"
+#include "unpack/core/source.h"
+
+namespace vorlane::unpack {
+
+class ArReader {
+public:
+    // The table of long names and a long name are charged to `memory`.
+    ArReader(Source& source, MemoryChain& memory) : source_(source), held_(memory) {}
+
+    enum class Next { Member, End, Failed, NotAr };
+    Next next(ScanFailure& why);
+    const std::string& name() const { return name_; }
+    Source& data() { return data_; }
+
+private:
+    class Data : public Source {
+    public:
+        explicit Data(ArReader& ar) : ar_(ar) {}
+        void start(std::uint64_t size) {
+            left_ = size;
+            failure_ = ScanFailure::None;
+        }
+        ssize_t read(const unsigned char** block) override;
+        bool drained() const override { return left_ == 0; }
+        bool skipRest();
+
+    private:
+        ArReader& ar_;
+        std::uint64_t left_ = 0;
+    };
+
+    std::size_t peek(std::size_t n, const unsigned char** at);
+    bool take(unsigned char* into, std::size_t n);
+    bool skip(std::uint64_t n);
+
+    Source& source_;
+    Reservation held_;
+    const unsigned char* block_ = nullptr;
+    std::size_t blockSize_ = 0, blockAt_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool started_ = false;
+    std::uint64_t padding_ = 0;
+    std::string longNames_;  // GNU's "//" member
+    std::string name_;
+    Data data_{*this};
+};
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,180 @@
+#include "unpack/archives/arj_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "unpack/codecs/arj_source.h"
+#include "unpack/core/crc32.h"
+
+namespace vorlane::unpack {
+namespace {
+
+constexpr unsigned char kId[2] = {0x60, 0xea};
+constexpr std::size_t kBasicMost = 2600;  // as arj and 7z bound it
+constexpr std::size_t kFirstPart = 30;    // the fixed fields of a basic header
+
+// Flags of a file's header.
+constexpr unsigned kGarbled = 0x01;     // encrypted
+constexpr unsigned kVolume = 0x04;      // continues in the next volume
+constexpr unsigned kContinued = 0x08;   // begins in the volume before
+
+// File types.
+constexpr unsigned kBinary = 0, kText = 1, kMainHeader = 2, kFolder = 3, kVolumeLabel = 4, kChapter = 5;
+
+constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8; }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
+
+}  // namespace
+
+bool isArjMainHeader(const unsigned char* h, std::size_t n) {
+    if (n < 4 + kFirstPart || h[0] != kId[0] || h[1] != kId[1]) return false;
+    const std::size_t size = le16(h + 2);
+    return size >= kFirstPart && size <= kBasicMost && h[4] >= kFirstPart && h[4] <= size && h[4 + 6] == kMainHeader;
+}
+
+ArjReader::ArjReader(Source& source) : source_(source) {}
+
+ArjReader::~ArjReader() = default;
+
+Source& ArjReader::data() { return *checked_; }
+
+std::size_t ArjReader::peek(std::size_t n, const unsigned char** at) {
+    while (blockAt_ == blockSize_) {
+        if (ended_) return 0;
+        const ssize_t got = source_.read(&block_);
+        if (got < 0) {
+            failed_ = ended_ = true;
+            return 0;
+        }
+        if (got == 0) ended_ = true;
+        blockSize_ = static_cast<std::size_t>(got);
+        blockAt_ = 0;
+    }
+    *at = block_ + blockAt_;
+    return std::min(n, blockSize_ - blockAt_);
+}
+
+bool ArjReader::take(unsigned char* into, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const unsigned char* at = nullptr;
+        const std::size_t got = peek(n - done, &at);
+        if (got == 0) return false;
+        std::memcpy(into + done, at, got);
+        blockAt_ += got;
+        done += got;
+    }
+    return true;
+}
+
+bool ArjReader::skip(std::uint64_t n) {
+    while (n > 0) {
+        const unsigned char* at = nullptr;
+        const std::size_t got = peek(static_cast<std::size_t>(std::min<std::uint64_t>(n, kNone >> 1)), &at);
+        if (got == 0) return false;
+        blockAt_ += got;
+        n -= got;
+    }
+    return true;
+}
+
+bool ArjReader::header(bool& end, ScanFailure& why) {
+    const auto damaged = [&] {
+        why = failed_ && source_.failure() != ScanFailure::None ? source_.failure() : ScanFailure::DamagedArchive;
+        return false;
+    };
+    end = false;
+    unsigned char start[4];
+    // An archive that ends before its end marker is cut.
+    if (!take(start, 4) || start[0] != kId[0] || start[1] != kId[1]) return damaged();
+    basicSize_ = le16(start + 2);
+    if (basicSize_ == 0) {
+        end = true;
+        return true;
+    }
+    unsigned char crc[4];
+    if (basicSize_ < kFirstPart || basicSize_ > kBasicMost || !take(basic_, basicSize_) || !take(crc, 4) ||
+        crc32Of(0, basic_, basicSize_) != le32(crc) || basic_[0] < kFirstPart || basic_[0] > basicSize_) {
+        return damaged();
+    }
+    // Extended headers, each with a CRC of its own, until one of size 0.
+    for (;;) {
+        unsigned char size[2];
+        if (!take(size, 2)) return damaged();
+        if (le16(size) == 0) return true;
+        if (!skip(le16(size) + 4)) return damaged();
+    }
+}
+
+ArjReader::Next ArjReader::next(ScanFailure& why) {
+    bool end = false;
+    if (!started_) {
+        started_ = true;
+        if (!header(end, why)) return Next::Failed;
+        if (end || basic_[6] != kMainHeader) return Next::NotArj;
+    }
+    for (;;) {
+        if (!raw_.skipRest() || !header(end, why)) {
+            if (why == ScanFailure::None) why = ScanFailure::DamagedArchive;
+            return Next::Failed;
+        }
+        if (end) return Next::End;
+        const unsigned flags = basic_[4], method = basic_[5], type = basic_[6];
+        const unsigned char* nameAt = basic_ + basic_[0];
+        const unsigned char* nameEnd = static_cast<const unsigned char*>(std::memchr(nameAt, 0, basic_ + basicSize_ - nameAt));
+        if (nameEnd == nullptr) {
+            why = ScanFailure::DamagedArchive;
+            return Next::Failed;
+        }
+        name_.assign(reinterpret_cast<const char*>(nameAt), static_cast<std::size_t>(nameEnd - nameAt));
+        raw_.start(le32(basic_ + 12));
+        // Folders and labels hold no data of a file.
+        if (type == kFolder || type == kVolumeLabel || type == kChapter) continue;
+        checked_.reset();
+        decoded_.reset();
+        if (type != kBinary && type != kText) {
+            why = ScanFailure::UnsupportedArchive;
+            return Next::Refused;
+        }
+        // No password is ever asked for; a file split over volumes is not
+        // all here.
+        if ((flags & kGarbled) != 0) {
+            why = ScanFailure::PasswordProtected;
+            return Next::Refused;
+        }
+        if ((flags & (kVolume | kContinued)) != 0 || method > 4) {
+            why = ScanFailure::UnsupportedArchive;
+            return Next::Refused;
+        }
+        method_ = method;
+        const std::uint32_t size = le32(basic_ + 16), crc = le32(basic_ + 20);
+        if (method != 0) decoded_ = std::make_unique<ArjSource>(raw_, method, size);
+        checked_.emplace(method != 0 ? static_cast<Source&>(*decoded_) : raw_, crc, size);
+        return Next::Member;
+    }
+}
+
+ssize_t ArjReader::Raw::read(const unsigned char** block) {
+    if (failure_ != ScanFailure::None) return -1;
+    if (left_ == 0) return 0;
+    const unsigned char* at = nullptr;
+    const std::size_t got = arj_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kNone >> 1)), &at);
+    if (got == 0) {
+        return fail(arj_.failed_ && arj_.source_.failure() != ScanFailure::None ? arj_.source_.failure()
+                                                                                : ScanFailure::DamagedArchive);
+    }
+    arj_.blockAt_ += got;
+    left_ -= got;
+    *block = at;
+    return static_cast<ssize_t>(got);
+}
+
+bool ArjReader::Raw::skipRest() {
+    const bool ok = arj_.skip(left_);
+    left_ = 0;
+    return ok;
+}
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,85 @@
+// A reader for ARJ archives as they come: the main header, then each
+// file's header and data, every header's CRC-32 checked, every member's
+// bytes checked against the CRC-32 of the original file. Stored members
+// are the archive's own bytes; methods 1 to 4 are decoded here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "scan/scan_file.h"
+#include "unpack/core/source.h"
+
+namespace vorlane::unpack {
+
+class ArjSource;
+
+// Whether `head` starts with an ARJ main header: its marker, sizes that
+// fit in each other and the main header's file type. Its CRC-32 is for the
+// reader to check: one that fails is a damaged archive, as 7z calls it.
+bool isArjMainHeader(const unsigned char* head, std::size_t size);
+
+class ArjReader {
+public:
+    explicit ArjReader(Source& source);
+    ~ArjReader();
+    ArjReader(const ArjReader&) = delete;
+    ArjReader& operator=(const ArjReader&) = delete;
+
+    enum class Next {
+        Member,   // data() holds its bytes
+        Refused,  // a member that cannot be read here, for the reason given
+        End,
+        Failed,
+        NotArj,
+    };
+    Next next(ScanFailure& why);
+    const std::string& name() const { return name_; }
+    // Stored as it is: the bytes are the archive's own.
+    bool stored() const { return method_ == 0; }
+    Source& data();
+
+private:
+    class Raw : public Source {
+    public:
+        explicit Raw(ArjReader& arj) : arj_(arj) {}
+        void start(std::uint64_t size) {
+            left_ = size;
+            failure_ = ScanFailure::None;
+        }
+        ssize_t read(const unsigned char** block) override;
+        bool drained() const override { return left_ == 0; }
+        bool skipRest();
+
+    private:
+        ArjReader& arj_;
+        std::uint64_t left_ = 0;
+    };
+
+    // One header: its basic part into `basic_`, its extended ones passed
+    // over. False with `why` when it is damaged or cut; `end` at the end
+    // marker.
+    bool header(bool& end, ScanFailure& why);
+    std::size_t peek(std::size_t n, const unsigned char** at);
+    bool take(unsigned char* into, std::size_t n);
+    bool skip(std::uint64_t n);
+
+    Source& source_;
+    const unsigned char* block_ = nullptr;
+    std::size_t blockSize_ = 0, blockAt_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool started_ = false;
+    unsigned char basic_[2600] = {};
+    std::size_t basicSize_ = 0;
+    std::string name_;
+    unsigned method_ = 0;
+    Raw raw_{*this};
+    std::unique_ptr<ArjSource> decoded_;
+    std::optional<Checked> checked_;
+};
+
+}  // namespace vorlane::unpack

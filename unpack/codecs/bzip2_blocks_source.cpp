@@ -1,0 +1,617 @@
+#include "unpack/codecs/bzip2_blocks_source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace vorlane::unpack {
+namespace {
+
+using bzip2::BitWriter;
+using bzip2::kEndMagic;
+using bzip2::kMagicBits;
+
+constexpr std::size_t kChunk = 1 << 20;
+// A block's bytes are held whole up to this; a larger block (long runs
+// pack to much more than 900 kB) is decoded again here, a piece at a time.
+constexpr std::size_t kMostOut = 4 << 20;
+// The pieces in flight hold at most this much together, and at most half
+// the budget.
+constexpr std::uint64_t kMostInFlight = std::uint64_t{512} << 20;
+constexpr unsigned kCrcBits = 32;
+// A block is joined across at most this many false magics; past that it is
+// read as libbz2 reads it, and reported damaged.
+constexpr unsigned kMostJoins = 64;
+
+// The most bits one block can take that libbz2 still reads: every symbol
+// of a full block at its longest code, the most selectors, the code
+// tables and the headers, with room to spare. bzip2 itself writes less
+// than half of it.
+std::uint64_t longestBlockBits(unsigned level) { return (std::uint64_t{level} * 100000 + 1) * 20 + 600000; }
+
+// What libbz2 holds to decode a block of a stream of `level`.
+std::uint64_t decoderBytes(unsigned level) { return std::uint64_t{level} * 400000 + (64 << 10); }
+
+// libbz2's tables come from the source's cache: each block starts a
+// decoder, and takes those the last one left.
+void* bzAllocate(void* cache, int count, int size) {
+    return static_cast<MappedCache*>(cache)->allocate(static_cast<std::size_t>(count), static_cast<std::size_t>(size));
+}
+void bzRelease(void* cache, void* p) { static_cast<MappedCache*>(cache)->release(p); }
+
+bool openDecoder(bz_stream& s, MappedCache& cache) {
+    s = bz_stream{};
+    s.bzalloc = bzAllocate;
+    s.bzfree = bzRelease;
+    s.opaque = &cache;
+    return BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK;
+}
+
+using Chunks = Bzip2BlocksSource::Chunks;
+
+// Up to 57 bits from bit `at` of the input held in `chunks`.
+bool bitsIn(const Chunks& chunks, std::uint64_t at, unsigned count, std::uint64_t& value) {
+    unsigned char bytes[9];
+    const std::uint64_t first = at / 8, last = (at + count - 1) / 8;
+    std::size_t n = 0;
+    for (const auto& c : chunks) {
+        for (std::uint64_t b = std::max(first, c->begin); b <= last && b < c->end(); ++b) {
+            bytes[b - first] = c->bytes[static_cast<std::size_t>(b - c->begin)];
+            ++n;
+        }
+    }
+    if (n != last - first + 1) return false;
+    value = bzip2::bitsAt(bytes, at % 8, count);
+    return true;
+}
+
+// Bits [begin, end) of the input as a stream of their own: a header, the
+// bits moved to start on a byte, and, when `closed`, an end with `crc`.
+std::vector<unsigned char> wrap(const Chunks& chunks, std::uint64_t begin, std::uint64_t end, unsigned level,
+                                bool closed, std::uint32_t crc) {
+    BitWriter w;
+    w.bytes().reserve(static_cast<std::size_t>((end - begin) / 8 + 32));
+    w.put(0x425A68, 24);  // "BZh"
+    w.put('0' + level, 8);
+    for (const auto& c : chunks) {
+        const std::uint64_t from = std::max(begin, 8 * c->begin), to = std::min(end, 8 * c->end());
+        if (from < to) w.append(c->bytes.data(), from - 8 * c->begin, to - from);
+    }
+    if (closed) {
+        w.put(kEndMagic, kMagicBits);
+        w.put(crc, kCrcBits);
+        w.padToByte();
+    }
+    return std::move(w.bytes());
+}
+
+}  // namespace
+
+Bzip2BlocksSource::Bzip2BlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
+                                     const UnpackCount* count)
+    : upstream_(upstream),
+      chain_(chain),
+      width_(std::max(width, 1u)),
+      share_(std::min(chain.budget().total() / 2, kMostInFlight)),
+      count_(count),
+      hereMemory_(chain),
+      out_(256 << 10),
+      group_(pool) {}
+
+Bzip2BlocksSource::~Bzip2BlocksSource() {
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    group_.wait();
+    endHere();
+}
+
+std::uint64_t Bzip2BlocksSource::allowance() const {
+    if (count_ == nullptr) return UINT64_MAX;
+    const std::uint64_t used = count_->unpacked.load(std::memory_order_relaxed);
+    return used < count_->limit ? count_->limit - used : 0;
+}
+
+void Bzip2BlocksSource::dropAhead(Piece& piece) { ahead_.fetch_sub(piece.ahead.exchange(0)); }
+
+void Bzip2BlocksSource::setFailure(ScanFailure why) {
+    if (pending_ == ScanFailure::None) pending_ = why;
+}
+
+bool Bzip2BlocksSource::readChunk() {
+    if (inputEnded_) return false;
+    auto chunk = std::make_shared<Chunk>();
+    chunk->begin = inputBytes_;
+    chunk->bytes.reserve(kChunk);
+    while (chunk->bytes.size() < kChunk) {
+        if (leftSize_ == 0) {
+            const ssize_t got = upstream_.read(&left_);
+            if (got <= 0) {
+                if (got < 0) setFailure(upstream_.failure());
+                inputEnded_ = true;
+                break;
+            }
+            leftSize_ = static_cast<std::size_t>(got);
+        }
+        const std::size_t take = std::min(leftSize_, kChunk - chunk->bytes.size());
+        chunk->bytes.insert(chunk->bytes.end(), left_, left_ + take);
+        left_ += take;
+        leftSize_ -= take;
+    }
+    if (chunk->bytes.empty()) return false;
+    found_.clear();
+    finder_.feed(chunk->bytes.data(), chunk->bytes.size(), found_);
+    marks_.insert(marks_.end(), found_.begin(), found_.end());
+    inputBytes_ += chunk->bytes.size();
+    chunks_.push_back(std::move(chunk));
+    return true;
+}
+
+bool Bzip2BlocksSource::haveBits(std::uint64_t end) {
+    while (inputBits() < end && readChunk()) {
+    }
+    return inputBits() >= end;
+}
+
+Chunks Bzip2BlocksSource::chunksFor(std::uint64_t begin, std::uint64_t end) const {
+    Chunks out;
+    for (const auto& c : chunks_) {
+        if (8 * c->end() > begin && 8 * c->begin < end) out.push_back(c);
+    }
+    return out;
+}
+
+bool Bzip2BlocksSource::bitsAt(std::uint64_t at, unsigned count, std::uint64_t& value) {
+    return haveBits(at + count) && bitsIn(chunksFor(at, at + count), at, count, value);
+}
+
+void Bzip2BlocksSource::readAhead() {
+    while (pending_ == ScanFailure::None && pieces_.size() < 2 * width_) {
+        // Whether a magic starts right here is known once its bits are in.
+        haveBits(cut_ + kMagicBits);
+        if (inputBits() <= cut_) return;
+        if (cut_ == 0) {
+            std::uint64_t digit;
+            if (bitsAt(24, 8, digit) && digit >= '1' && digit <= '9') cutLevel_ = static_cast<unsigned>(digit - '0');
+        }
+        while (!marks_.empty() && marks_.front().bit < cut_) marks_.pop_front();
+        auto piece = std::make_shared<Piece>();
+        if (!marks_.empty() && marks_.front().bit == cut_) {
+            piece->starts = marks_.front().end ? Starts::End : Starts::Block;
+            marks_.pop_front();
+        }
+        // It ends at the next magic, or where no block could reach.
+        const std::uint64_t bound = cut_ + longestBlockBits(cutLevel_);
+        for (;;) {
+            if (!marks_.empty()) {
+                piece->ends = marks_.front().bit <= bound ? Ends::Mark : Ends::Cut;
+                piece->end = std::min(marks_.front().bit, bound);
+                break;
+            }
+            if (inputEnded_ || inputBits() >= bound + kMagicBits) {
+                piece->ends = inputBits() > bound ? Ends::Cut : Ends::Input;
+                piece->end = std::min(inputBits(), bound);
+                break;
+            }
+            readChunk();
+        }
+        piece->begin = cut_;
+        piece->level = cutLevel_;
+        if (piece->starts == Starts::End) {
+            // The stream that may follow says how large its blocks are.
+            std::uint64_t next;
+            const std::uint64_t at = (cut_ + kMagicBits + kCrcBits + 7) / 8 * 8;
+            if (bitsAt(at, 32, next) && next >> 8 == 0x425A68 && (next & 0xFF) >= '1' && (next & 0xFF) <= '9') {
+                cutLevel_ = static_cast<unsigned>((next & 0xFF) - '0');
+            }
+        }
+        if (piece->starts == Starts::Block && piece->ends != Ends::Cut) {
+            piece->chunks = chunksFor(piece->begin, piece->end);
+            queue(piece);
+        } else {
+            piece->result = Result::Failed;
+            piece->done = true;
+        }
+        cut_ = piece->end;
+        pieces_.push_back(std::move(piece));
+    }
+}
+
+bool Bzip2BlocksSource::queue(PiecePtr& piece) {
+    const std::uint64_t bytes = decoderBytes(piece->level) + (piece->end - piece->begin) / 8 + kMostOut;
+    // The reader decodes it when it comes to it: there is no room for it
+    // in the share, or those ahead of it reach the unpack limit.
+    if (ahead_.load() >= allowance()) return false;
+    {
+        const std::lock_guard lock(mutex_);
+        if (inFlight_ + bytes > share_) return false;
+    }
+    piece->memory.bind(chain_);
+    if (!piece->memory.tryGrowTo(bytes)) return false;
+    {
+        const std::lock_guard lock(mutex_);
+        piece->held = bytes;
+        inFlight_ += bytes;
+    }
+    group_.run([this, piece] {
+        {
+            const std::lock_guard lock(mutex_);
+            if (closing_ || piece->claimed) return;
+            piece->claimed = true;
+        }
+        decode(*piece, false);
+        const std::lock_guard lock(mutex_);
+        finished(*piece);
+    });
+    return true;
+}
+
+void Bzip2BlocksSource::decode(Piece& piece, bool head) {
+    dropAhead(piece);
+    piece.result = Result::Failed;
+    piece.outSize = 0;
+    piece.failedWithin = false;
+    std::uint64_t crc;
+    // A magic, the block's CRC, and at least a bit of what follows.
+    if (piece.end - piece.begin <= kMagicBits + kCrcBits || !bitsIn(piece.chunks, piece.begin + kMagicBits, kCrcBits, crc)) {
+        piece.chunks.clear();
+        return;
+    }
+    piece.crc = static_cast<std::uint32_t>(crc);
+    std::vector<unsigned char> in;
+    bz_stream s;
+    try {
+        in = wrap(piece.chunks, piece.begin, piece.end, piece.level, true, piece.crc);
+    } catch (const std::bad_alloc&) {
+        piece.result = Result::NoMemory;
+    }
+    piece.chunks.clear();
+    if (piece.result == Result::NoMemory) return;
+    if (!piece.out.allocate(kMostOut) || !openDecoder(s, tables_)) {
+        piece.out.reset();
+        piece.result = Result::NoMemory;
+        return;
+    }
+    s.next_in = reinterpret_cast<char*>(in.data());
+    s.avail_in = static_cast<unsigned>(in.size());
+    // Past kMostOut the bytes are decoded only to learn whether the block
+    // is whole, and dropped.
+    std::unique_ptr<unsigned char[]> spill;
+    std::size_t made = 0;
+    for (;;) {
+        const bool over = spill != nullptr;
+        if (closing_.load(std::memory_order_relaxed)) break;  // nobody reads it
+        // One byte more than the limit lets the reader take shows that the
+        // block would take it past: decoding stops there.
+        const std::uint64_t mine = piece.ahead.load(), all = ahead_.load();
+        const std::uint64_t allowed = allowance(), others = head ? 0 : all - std::min(all, mine);
+        const std::uint64_t room = allowed - std::min(allowed, others);
+        if (mine > room) {
+            piece.result = head ? Result::TooLarge : Result::Deferred;
+            break;
+        }
+        const std::uint64_t buffer = over ? out_.size() : kMostOut - made;
+        const std::uint64_t step = std::min(room - mine, buffer - 1) + 1;
+        s.next_out = reinterpret_cast<char*>(over ? spill.get() : piece.out.data() + made);
+        s.avail_out = static_cast<unsigned>(step);
+        const int r = BZ2_bzDecompress(&s);
+        const std::uint64_t gave = step - s.avail_out;
+        piece.ahead.fetch_add(gave);
+        ahead_.fetch_add(gave);
+        if (!over) made += static_cast<std::size_t>(gave);
+        if (r == BZ_STREAM_END) {
+            // Whole only when it ends where the piece ends: a block that
+            // ended early, at a stream end within it, is not this piece.
+            if (s.avail_in == 0) piece.result = over ? Result::TooLarge : Result::Ok;
+            break;
+        }
+        if (r == BZ_MEM_ERROR) piece.result = Result::NoMemory;
+        if (r != BZ_OK) break;
+        if (s.avail_out == 0) {
+            if (!over && made == kMostOut) {
+                spill.reset(new (std::nothrow) unsigned char[out_.size()]);
+                if (spill == nullptr) {
+                    piece.result = Result::NoMemory;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (s.avail_in == 0) break;  // it wants bits the piece does not have
+    }
+    // libbz2 takes a byte only when it needs its bits: one that failed
+    // before the first byte that holds bits of the end put after the
+    // piece failed on the input's own bits.
+    const std::uint64_t ownBytes = (32 + piece.end - piece.begin) / 8;
+    piece.failedWithin = piece.result == Result::Failed && s.total_in_hi32 == 0 && s.total_in_lo32 <= ownBytes;
+    BZ2_bzDecompressEnd(&s);
+    if (piece.result == Result::Ok) {
+        piece.outSize = made;
+    } else {
+        piece.out.reset();
+        dropAhead(piece);
+    }
+}
+
+void Bzip2BlocksSource::finished(Piece& piece) {
+    piece.done = true;
+    if (piece.retired) {
+        inFlight_ -= piece.held;
+        piece.held = 0;
+        dropAhead(piece);
+    } else {
+        inFlight_ -= piece.held - std::min<std::uint64_t>(piece.held, piece.outSize);
+        piece.held = std::min<std::uint64_t>(piece.held, piece.outSize);
+    }
+    piece.memory.shrinkTo(piece.outSize);
+    finishedOne_.notify_all();
+}
+
+void Bzip2BlocksSource::retire(Piece& piece) {
+    const std::lock_guard lock(mutex_);
+    piece.retired = true;
+    if (piece.done) {
+        inFlight_ -= piece.held;
+        piece.held = 0;
+        dropAhead(piece);
+    }
+}
+
+void Bzip2BlocksSource::waitFor(Piece& piece) {
+    std::unique_lock lock(mutex_);
+    while (!piece.done) {
+        if (!piece.claimed) {
+            // Nobody has taken it: it is this thread's to decode.
+            piece.claimed = true;
+            lock.unlock();
+            if (piece.held == 0) {
+                piece.memory.bind(chain_);
+                if (!piece.memory.growTo(decoderBytes(piece.level) + (piece.end - piece.begin) / 8 + kMostOut)) {
+                    piece.result = Result::NoMemory;
+                    lock.lock();
+                    piece.done = true;
+                    break;
+                }
+            }
+            decode(piece, true);
+            lock.lock();
+            finished(piece);
+        } else {
+            // Woken as any piece is done: its memory may let the next be
+            // cut meanwhile.
+            finishedOne_.wait(lock);
+            if (piece.done) break;
+            lock.unlock();
+            readAhead();
+            lock.lock();
+        }
+    }
+}
+
+void Bzip2BlocksSource::dropBefore(std::uint64_t at) {
+    while (!pieces_.empty() && pieces_.front()->begin < at) {
+        retire(*pieces_.front());
+        pieces_.pop_front();
+    }
+    if (pieces_.empty() && cut_ < at) cut_ = at;
+    while (!chunks_.empty() && 8 * chunks_.front()->end() <= at) chunks_.pop_front();
+}
+
+int Bzip2BlocksSource::readHeader() {
+    // The next four bytes, or those the input ends in; a header starts on
+    // a byte.
+    haveBits(at_ + 32);
+    unsigned char next[4];
+    std::size_t n = 0;
+    for (std::uint64_t byte; n < sizeof next && bitsAt(at_ + 8 * n, 8, byte); ++n) next[n] = static_cast<unsigned char>(byte);
+    const bzip2::AfterStream after = bzip2::afterStream(next, n);
+    // After a stream, another follows only when the next bytes are a
+    // header; whatever else comes is not read, as bzip2 itself takes it.
+    if (expect_ == Expect::Header && after == bzip2::AfterStream::End && pending_ == ScanFailure::None) return 0;
+    if (after != bzip2::AfterStream::Stream) {
+        fail(pending_ != ScanFailure::None ? pending_ : ScanFailure::DamagedArchive);
+        return -1;
+    }
+    level_ = static_cast<unsigned>(next[3] - '0');
+    combined_ = 0;
+    at_ += 32;
+    expect_ = Expect::Mark;
+    dropBefore(at_);
+    return 1;
+}
+
+void Bzip2BlocksSource::passBlock(std::uint64_t end, std::uint32_t crc, Ends ends) {
+    combined_ = (combined_ << 1 | combined_ >> 31) ^ crc;
+    at_ = end;
+    // A block the input ends right after: its stream is cut short.
+    if (ends == Ends::Input) setFailure(ScanFailure::DamagedArchive);
+    dropBefore(at_);
+}
+
+int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
+    const ScanFailure noMagic = pending_ != ScanFailure::None ? pending_ : ScanFailure::DamagedArchive;
+    if (pieces_.empty() || pieces_.front()->begin != at_ || pieces_.front()->starts == Starts::Other) {
+        // No magic where one must be: cut short, or not bzip2 from here.
+        fail(noMagic);
+        return -1;
+    }
+    PiecePtr head = pieces_.front();
+    if (head->starts == Starts::End) {
+        std::uint64_t stored;
+        if (!bitsAt(at_ + kMagicBits, kCrcBits, stored) || stored != combined_) {
+            fail(noMagic);
+            return -1;
+        }
+        at_ = (at_ + kMagicBits + kCrcBits + 7) / 8 * 8;
+        expect_ = Expect::Header;
+        dropBefore(at_);
+        return 1;
+    }
+    waitFor(*head);
+    if (head->level != level_ || head->result == Result::Deferred) {
+        // Cut as part of a stream of another block size, or left for the
+        // reader: decoded again, with the right size.
+        head->level = level_;
+        head->chunks = chunksFor(head->begin, head->end);
+        head->memory.bind(chain_);
+        if (!head->memory.growTo(decoderBytes(level_) + (head->end - head->begin) / 8 + kMostOut)) {
+            fail(ScanFailure::OutOfMemory);
+            return -1;
+        }
+        if (head->ends != Ends::Cut) decode(*head, true);
+    }
+    if (head->result == Result::NoMemory) {
+        fail(ScanFailure::OutOfMemory);
+        return -1;
+    }
+    // A piece cut where no block could end is never one block.
+    if (head->ends == Ends::Cut || head->result == Result::Failed) {
+        join(head);
+        return failure_ != ScanFailure::None ? -1 : 1;
+    }
+    if (head->result == Result::TooLarge) {
+        return startHere(head->begin, head->end, head->crc, Here::Checked) ? 1 : -1;
+    }
+    passBlock(head->end, head->crc, head->ends);
+    retire(*head);
+    handed_ = head;
+    if (head->outSize == 0) return 1;
+    *block = head->out.data();
+    got = static_cast<ssize_t>(head->outSize);
+    return 1;
+}
+
+void Bzip2BlocksSource::join(const PiecePtr& head) {
+    const std::uint64_t limit = head->begin + longestBlockBits(level_);
+    haveBits(limit + kMagicBits);
+    std::vector<std::uint64_t> ends;
+    for (const PiecePtr& p : pieces_) {
+        if (p->begin > head->end && p->begin <= limit && p->starts != Starts::Other) ends.push_back(p->begin);
+    }
+    for (const bzip2::Mark& m : marks_) {
+        if (m.bit > head->end && m.bit <= limit) ends.push_back(m.bit);
+    }
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    unsigned tries = 0;
+    head->memory.bind(chain_);
+    head->level = level_;
+    for (const std::uint64_t end : ends) {
+        // A block that failed on its own bits fails however far it goes;
+        // so does one that a run of false magics kept failing.
+        if (head->failedWithin || ++tries > kMostJoins) break;
+        if (!head->memory.growTo(decoderBytes(level_) + (end - head->begin) / 8 + kMostOut)) {
+            fail(ScanFailure::OutOfMemory);
+            return;
+        }
+        head->end = end;
+        head->chunks = chunksFor(head->begin, end);
+        decode(*head, true);
+        if (head->result == Result::NoMemory) {
+            fail(ScanFailure::OutOfMemory);
+            return;
+        }
+        if (head->result == Result::Failed) continue;
+        // One block: the pieces it spans are parts of it.
+        head->ends = Ends::Mark;
+        while (pieces_.size() > 1 && pieces_[1]->begin < end) {
+            retire(*pieces_[1]);
+            pieces_.erase(pieces_.begin() + 1);
+        }
+        if (pieces_.size() == 1 && cut_ < end) cut_ = end;
+        return;
+    }
+    // It never decodes: read as libbz2 reads it, for the bytes it gives
+    // before it fails.
+    std::uint64_t crc = 0;
+    bitsAt(head->begin + kMagicBits, kCrcBits, crc);
+    startHere(head->begin, std::min(limit, inputBits()), static_cast<std::uint32_t>(crc), Here::Failing);
+}
+
+bool Bzip2BlocksSource::startHere(std::uint64_t begin, std::uint64_t end, std::uint32_t crc, Here how) {
+    try {
+        hereIn_ = wrap(chunksFor(begin, end), begin, end, level_, how == Here::Checked, crc);
+    } catch (const std::bad_alloc&) {
+        fail(ScanFailure::OutOfMemory);
+        return false;
+    }
+    if (!hereMemory_.growTo(decoderBytes(level_) + hereIn_.size()) || !openDecoder(stream_, tables_)) {
+        fail(ScanFailure::OutOfMemory);
+        return false;
+    }
+    streaming_ = true;
+    stream_.next_in = reinterpret_cast<char*>(hereIn_.data());
+    stream_.avail_in = static_cast<unsigned>(hereIn_.size());
+    here_ = how;
+    hereEnd_ = end;
+    hereCrc_ = crc;
+    hereEnds_ = pieces_.front()->ends;
+    hereFailNext_ = false;
+    return true;
+}
+
+void Bzip2BlocksSource::endHere() {
+    if (streaming_) BZ2_bzDecompressEnd(&stream_);
+    streaming_ = false;
+    here_ = Here::None;
+    hereIn_.clear();
+    hereIn_.shrink_to_fit();
+    hereMemory_.release();
+}
+
+ssize_t Bzip2BlocksSource::readHere(const unsigned char** block) {
+    const ScanFailure why = pending_ != ScanFailure::None ? pending_ : ScanFailure::DamagedArchive;
+    if (hereFailNext_) {
+        endHere();
+        return fail(why);
+    }
+    stream_.next_out = reinterpret_cast<char*>(out_.data());
+    stream_.avail_out = static_cast<unsigned>(out_.size());
+    const int r = BZ2_bzDecompress(&stream_);
+    const auto made = static_cast<ssize_t>(out_.size() - stream_.avail_out);
+    *block = out_.data();
+    if (r == BZ_MEM_ERROR) {
+        endHere();
+        return fail(ScanFailure::OutOfMemory);
+    }
+    const bool whole = r == BZ_STREAM_END && stream_.avail_in == 0 && here_ == Here::Checked;
+    if (whole) {
+        endHere();
+        passBlock(hereEnd_, hereCrc_, hereEnds_);
+        return made;
+    }
+    // An error, a stream end where none may be, or the bits ran out.
+    if (r != BZ_OK || (made == 0 && stream_.avail_in == 0)) {
+        if (made > 0) {
+            hereFailNext_ = true;
+            return made;
+        }
+        endHere();
+        return fail(why);
+    }
+    return made;
+}
+
+ssize_t Bzip2BlocksSource::read(const unsigned char** block) {
+    if (failure_ != ScanFailure::None) return -1;
+    handed_.reset();
+    for (;;) {
+        if (here_ != Here::None) {
+            const ssize_t got = readHere(block);
+            if (got != 0) return got;
+            continue;
+        }
+        readAhead();
+        if (expect_ != Expect::Mark) {
+            const int r = readHeader();
+            if (r <= 0) return r;
+            continue;
+        }
+        ssize_t got = 0;
+        if (readMark(block, got) < 0) return -1;
+        if (got > 0) return got;
+    }
+}
+
+}  // namespace vorlane::unpack

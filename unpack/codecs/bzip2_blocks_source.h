@@ -1,0 +1,175 @@
+// The decoded bytes of a bzip2 stream whose blocks are decoded side by
+// side, as tasks on the pool, and handed on in order.
+//
+// A block starts with a 48-bit magic at any bit, so the input is cut at
+// every place such a magic shows. Each piece is decoded by libbz2 as a
+// stream of its own: a header, the piece moved to start on a byte, and an
+// end whose combined CRC is the block's own. A piece counts as a block
+// only when libbz2 takes it whole and ends exactly where the piece does;
+// its bytes are then those libbz2 gives reading the stream in order. A
+// magic inside packed data is a false cut, and the pieces on either side
+// of it fail: the failing piece is joined with those after it until it is
+// one block, and a block that never decodes is read as libbz2 reads it,
+// then reported damaged. Streams one after the other, as pbzip2 writes
+// them, are read as the one-at-a-time reader reads them. What the pieces
+// decoded ahead give together stays within what the unpack limit still
+// lets the reader take: a piece that would go past it is left for the
+// reader to decode when it comes to it.
+#pragma once
+
+#include <bzlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "exec/pool.h"
+#include "unpack/core/budget.h"
+#include "unpack/codecs/bzip2_bits.h"
+#include "unpack/core/mapped.h"
+#include "unpack/core/source.h"
+
+namespace vorlane::unpack {
+
+class Bzip2BlocksSource : public Source {
+public:
+    // Up to `width` pieces in flight on `pool`. What the reader is handed
+    // is counted in `count`, when given, by the reader.
+    Bzip2BlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
+                      const UnpackCount* count = nullptr);
+    ~Bzip2BlocksSource() override;
+    Bzip2BlocksSource(const Bzip2BlocksSource&) = delete;
+    Bzip2BlocksSource& operator=(const Bzip2BlocksSource&) = delete;
+
+    ssize_t read(const unsigned char** block) override;
+
+    // The input, kept in pieces that never move once read, so that tasks
+    // read them while more is read.
+    struct Chunk {
+        std::uint64_t begin = 0;  // in bytes
+        std::vector<unsigned char> bytes;
+        std::uint64_t end() const { return begin + bytes.size(); }
+    };
+    using Chunks = std::vector<std::shared_ptr<const Chunk>>;
+
+private:
+    // Deferred: stopped, on a task, where the pieces decoded ahead reach
+    // the unpack limit; the reader decodes it again.
+    enum class Result { Pending, Ok, TooLarge, Failed, NoMemory, Deferred };
+    enum class Starts { Block, End, Other };
+    enum class Ends { Mark, Cut, Input };
+    // One piece of the input, [begin, end) in bits.
+    struct Piece {
+        Starts starts = Starts::Other;
+        Ends ends = Ends::Input;
+        std::uint64_t begin = 0, end = 0;
+        unsigned level = 9;  // of the stream it is thought to be in
+        Chunks chunks;       // those it lies in, while it waits to be decoded
+        Mapped out;
+        std::size_t outSize = 0;
+        Reservation memory;
+        std::uint64_t held = 0;  // counted in inFlight_
+        std::uint32_t crc = 0;  // the block's own, once decoded
+        std::atomic<std::uint64_t> ahead{0};  // of its bytes, counted in ahead_
+        // It failed on bits of the input alone, before those put after
+        // them: any longer piece from the same start fails the same way.
+        bool failedWithin = false;
+        Result result = Result::Pending;
+        bool retired = false;  // no longer in pieces_; under mutex_
+        bool claimed = false;  // under mutex_
+        bool done = false;     // under mutex_
+    };
+    using PiecePtr = std::shared_ptr<Piece>;
+    enum class Expect { FirstHeader, Header, Mark };
+    enum class Here { None, Checked, Failing };
+
+    // Reads one more chunk from upstream, and finds the magics in it.
+    bool readChunk();
+    bool haveBits(std::uint64_t end);
+    std::uint64_t inputBits() const { return std::uint64_t{8} * inputBytes_; }
+    Chunks chunksFor(std::uint64_t begin, std::uint64_t end) const;
+    // Up to 57 bits of the input from bit `at`; false past its end.
+    bool bitsAt(std::uint64_t at, unsigned count, std::uint64_t& value);
+
+    // Cuts pieces ahead of the reader while the window has room.
+    void readAhead();
+    bool queue(PiecePtr& piece);
+    // `head`: the piece is the next the reader takes, so the pieces after
+    // it do not count against the limit.
+    void decode(Piece& piece, bool head);
+    // What the unpack limit still lets the reader take.
+    std::uint64_t allowance() const;
+    void dropAhead(Piece& piece);
+    void finished(Piece& piece);  // under the lock
+    void retire(Piece& piece);
+    void waitFor(Piece& piece);
+    // The pieces before bit `at` are gone; the next starts there.
+    void dropBefore(std::uint64_t at);
+    // What reading in order meets at `at_`: 1 go on, 0 the end, -1 failed.
+    int readHeader();
+    int readMark(const unsigned char** block, ssize_t& got);
+    // The head piece did not decode on its own: joins those after it.
+    void join(const PiecePtr& head);
+    bool startHere(std::uint64_t begin, std::uint64_t end, std::uint32_t crc, Here how);
+    void endHere();
+    ssize_t readHere(const unsigned char** block);
+    // The block at the head is read: on to what follows it.
+    void passBlock(std::uint64_t end, std::uint32_t crc, Ends ends);
+    void setFailure(ScanFailure why);
+
+    Source& upstream_;
+    MemoryChain& chain_;
+    const unsigned width_;
+    const std::uint64_t share_;  // what the pieces in flight may hold together
+    const UnpackCount* count_;
+    std::atomic<std::uint64_t> ahead_{0};  // bytes decoded and not yet handed on
+
+    // The input read so far, from the piece being read on.
+    std::deque<std::shared_ptr<const Chunk>> chunks_;
+    std::uint64_t inputBytes_ = 0;
+    bool inputEnded_ = false;
+    const unsigned char* left_ = nullptr;  // of upstream's last block, not yet in a chunk
+    std::size_t leftSize_ = 0;
+    bzip2::MarkFinder finder_;
+    std::deque<bzip2::Mark> marks_;  // found, not yet the start of a piece
+    std::vector<bzip2::Mark> found_;
+
+    // Where the next piece is cut from.
+    std::uint64_t cut_ = 0;
+    unsigned cutLevel_ = 9;
+    std::deque<PiecePtr> pieces_;
+    std::uint64_t inFlight_ = 0;  // bytes the pieces hold; under mutex_
+
+    // What reading in order expects at bit `at_`.
+    Expect expect_ = Expect::FirstHeader;
+    std::uint64_t at_ = 0;
+    unsigned level_ = 9;
+    std::uint32_t combined_ = 0;  // the combined CRC of the stream's blocks so far
+    PiecePtr handed_;             // whose bytes were handed on last
+    ScanFailure pending_ = ScanFailure::None;  // reported once the bytes before it are out
+
+    // A block decoded here, a piece at a time: one too large to be held
+    // whole, or one that never decodes, read for what libbz2 makes of it.
+    Here here_ = Here::None;
+    std::vector<unsigned char> hereIn_;
+    bz_stream stream_{};
+    bool streaming_ = false;
+    std::uint64_t hereEnd_ = 0;
+    std::uint32_t hereCrc_ = 0;
+    Ends hereEnds_ = Ends::Mark;
+    bool hereFailNext_ = false;  // its bytes are out; the failure is next
+    Reservation hereMemory_;
+    Block out_;
+
+    MappedCache tables_;  // libbz2's, kept from block to block
+    std::mutex mutex_;
+    std::condition_variable finishedOne_;
+    std::atomic<bool> closing_{false};  // tasks stop at their next piece
+    exec::TaskGroup group_;  // last: waited for before the rest goes
+};
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,50 @@
+// The decoded bytes of an lzop file: its header, then blocks of LZO1X
+// decoded with liblzo2 (and lzop's delta filter undone), each checked
+// against the Adler-32 or CRC-32 its header asks for; files one after
+// another, as lzop -d writes them out.
+// Read here: libarchive would start an lzop program for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "unpack/core/budget.h"
+#include "unpack/core/source.h"
+
+namespace vorlane::unpack {
+
+// The file name an lzop header at the start of `head` holds, or empty.
+std::string lzopName(const unsigned char* head, std::size_t size);
+
+class LzopSource : public Source {
+public:
+    LzopSource(Source& upstream, MemoryChain& chain);
+    ssize_t read(const unsigned char** block) override;
+
+private:
+    // The next `n` input bytes into `into`; false at the end of the input
+    // or on a failure, with `got` what there was.
+    bool take(unsigned char* into, std::size_t n, std::size_t& got);
+    bool take32(std::uint32_t& value);
+    // A file's header after its magic; the failure, or None.
+    ScanFailure header();
+    // Buffers for a block of these sizes, charged to the budget.
+    bool room(std::size_t packed, std::size_t unpacked);
+
+    Source& upstream_;
+    Reservation memory_;
+    std::unique_ptr<Block> packed_, out_;
+    const unsigned char* in_ = nullptr;
+    std::size_t inSize_ = 0, inAt_ = 0;
+    bool inputEnded_ = false;
+    bool inFile_ = false;  // between a header and its end block
+    bool first_ = true;
+    bool ended_ = false;
+    std::uint32_t flags_ = 0;
+    std::uint32_t filter_ = 0;  // the width of the delta the blocks were stored with, or 0
+    ScanFailure pending_ = ScanFailure::None;  // given once the bytes before it are handed over
+};
+
+}  // namespace vorlane::unpack

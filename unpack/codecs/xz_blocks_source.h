@@ -1,0 +1,127 @@
+// The decoded bytes of an xz stream whose blocks are decoded side by side,
+// as tasks on the pool, and handed on in order. A block whose header gives
+// its sizes (as every multi-threaded xz writes) is read whole and decoded
+// by whichever thread is free; any other block is decoded here, in one
+// stream, as liblzma's own stream decoder would. The stream's index,
+// footer and padding are checked as that decoder checks them. No block
+// goes to a task whose bytes, with those ahead of it, the unpack limit
+// would not let the reader take.
+#pragma once
+
+#include <lzma.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "exec/pool.h"
+#include "unpack/core/budget.h"
+#include "unpack/core/mapped.h"
+#include "unpack/core/source.h"
+
+namespace vorlane::unpack {
+
+class XzBlocksSource : public Source {
+public:
+    // Up to `width` blocks in flight on `pool`. What the reader is handed is
+    // counted in `count`, when given, by the reader.
+    XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
+                   const UnpackCount* count = nullptr);
+    ~XzBlocksSource() override;
+    XzBlocksSource(const XzBlocksSource&) = delete;
+    XzBlocksSource& operator=(const XzBlocksSource&) = delete;
+
+    ssize_t read(const unsigned char** block) override;
+
+private:
+    struct Filters {
+        lzma_filter list[LZMA_FILTERS_MAX + 1];
+        Filters();
+        ~Filters();
+    };
+    // One block read whole, to be decoded by any thread.
+    struct Slot {
+        lzma_block block{};
+        Filters filters;
+        Mapped in;
+        Mapped out;
+        std::size_t outSize = 0;
+        std::size_t given = 0;  // of the output, what is handed over: all but what follows damage
+        Reservation memory;
+        std::uint64_t held = 0;  // counted in inFlight_
+        lzma_ret result = LZMA_OK;
+        bool claimed = false;
+        bool done = false;
+    };
+    enum class Part { StreamHeader, BlockOrIndex, Index, Footer, Padding, End };
+
+    // The input, read ahead from upstream as far as asked.
+    bool have(std::size_t n);
+    const unsigned char* at() const { return input_.data() + inputAt_; }
+    void consume(std::size_t n);
+    // Moves the next `n` bytes into `into`; false when the input ends first.
+    bool take(std::size_t n, Mapped& into);
+
+    // Reads headers and whole blocks ahead while the window has room;
+    // stops at a block that must be decoded here, or at a failure.
+    void readAhead();
+    bool parseStreamHeader();
+    // Whether a block whose header is read went to a task, or is to be
+    // decoded here, or waits for room in the window.
+    enum class Queued { Yes, Here, Later };
+    Queued queueBlock(std::unique_ptr<Slot>& slot);
+    bool place(std::unique_ptr<Slot>& slot);
+    bool parseIndex();
+    bool parseFooter();
+    bool parsePadding();
+    void decode(Slot& slot);
+    void finished(Slot& slot);  // under the lock
+    void runClaimed();
+    // Decodes the block kept in `streamed_` here, a piece at a time.
+    ssize_t readStreamed(const unsigned char** block);
+    void setFailure(ScanFailure why);
+
+    Source& upstream_;
+    MemoryChain& chain_;
+    const unsigned width_;
+    std::uint64_t share_;  // what the blocks in flight may hold together
+    const UnpackCount* count_;
+
+    std::vector<unsigned char> input_;
+    std::size_t inputAt_ = 0;
+    bool inputEnded_ = false;
+
+    Part part_ = Part::StreamHeader;
+    lzma_stream_flags flags_{};
+    lzma_index_hash* index_ = nullptr;
+    std::uint64_t padding_ = 0;
+    bool anyStream_ = false;
+    ScanFailure pending_ = ScanFailure::None;  // reported once every block before it is out
+    ScanFailure after_ = ScanFailure::None;    // reported after the bytes a failing block gave
+
+    std::mutex mutex_;
+    std::condition_variable finished_;  // a slot is done
+    std::deque<std::unique_ptr<Slot>> slots_;
+    std::size_t unclaimed_ = 0;  // slots from here on are not yet claimed
+    std::uint64_t inFlight_ = 0;  // bytes the slots hold
+    std::uint64_t ahead_ = 0;     // bytes the slots decode to
+    std::atomic<bool> closing_{false};  // tasks stop at their next piece
+    bool handedHead_ = false;  // the first slot's output is out; drop it next
+
+    std::unique_ptr<Slot> waiting_;   // a block read up to its data, waiting for room
+    std::unique_ptr<Slot> streamed_;  // a block decoded here
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    bool streaming_ = false;
+    Reservation streamMemory_;
+    std::uint64_t streamedOut_ = 0;
+    std::uint64_t streamUse_ = 0;
+    Block out_;
+
+    exec::TaskGroup group_;  // last: waited for before the rest goes
+};
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,554 @@
+#include "unpack/sandbox/worker.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "unpack/sandbox/worker_process.h"
+#include "unpack/sandbox/worker_protocol.h"
+
+namespace vorlane::unpack {
+namespace {
+
+using namespace protocol;
+
+std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+
+struct Pool {
+    int parent = -1;
+    pid_t parentPid = -1;
+    std::mutex spawning;  // one request to the parent at a time
+    std::mutex mutex;     // guards the lists, and requests to end a worker
+    std::vector<detail::WorkerProcess> idle;
+    std::vector<detail::WorkerProcess> live;  // every worker, to end them all
+    std::atomic<std::int64_t> stallMillis{10000};
+    std::function<bool(detail::WorkerProcess&)> spawner;  // tests' own workers
+};
+
+Pool& pool() {
+    static Pool* p = new Pool;  // never destroyed: workers may outlive static destruction
+    return *p;
+}
+
+// Sends SIGKILL through the worker's process descriptor, which cannot
+// reach another process whatever became of this one. Without one (a
+// kernel before 5.3 has no pidfd_open), the parent of the workers is asked
+// to end it: it ends only a child it has not yet waited for, whose pid
+// cannot have been reused. With the pool's lock held.
+void signalWorker(const detail::WorkerProcess& w) {
+    if (w.pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, w.pidfd, SIGKILL, nullptr, 0);
+        return;
+    }
+    const Pool& p = pool();
+    if (w.pid <= 0 || p.parent < 0) return;
+    const PidMessage request{kKill, {}, static_cast<std::int32_t>(w.pid)};
+    sendMessage(p.parent, &request, sizeof request);
+}
+
+// Whether a worker kept between archives can take another: it has not
+// ended, and has sent nothing since its last archive.
+bool ready(const detail::WorkerProcess& w) {
+    pollfd fds[2] = {{w.socket, POLLIN, 0}, {w.pidfd, POLLIN, 0}};
+    if (::poll(fds, w.pidfd >= 0 ? 2 : 1, 0) < 0) return false;
+    return fds[0].revents == 0 && fds[1].revents == 0;
+}
+
+}  // namespace
+
+bool startWorkerParent() {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(sockets[0]);
+        ::close(sockets[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::close(sockets[0]);
+        parentMain(sockets[1]);
+    }
+    ::close(sockets[1]);
+    pool().parent = sockets[0];
+    pool().parentPid = child;
+    return true;
+}
+
+bool workersAvailable() { return pool().parent >= 0; }
+
+void setWorkerStall(std::chrono::milliseconds stall) { pool().stallMillis.store(stall.count()); }
+
+namespace {
+
+// Waits up to `millis` for the child `pid` to end, and reaps it: true when
+// it did. Sleeps on the process's descriptor, so its end is seen at once;
+// without one, looks in growing steps.
+bool waitForExit(pid_t pid, int millis) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd ended{fd, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&ended, 1, millis);
+        } while (r < 0 && errno == EINTR);
+        ::close(fd);
+        if (r <= 0) return false;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    for (int waited = 0, step = 1; waited <= millis; waited += step, step = std::min(step * 2, 50)) {
+        const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return true;
+        ::usleep(static_cast<useconds_t>(step) * 1000);
+    }
+    return false;
+}
+
+}  // namespace
+
+void retireIdleWorkers() {
+    std::vector<detail::WorkerProcess> idle;
+    {
+        Pool& p = pool();
+        const std::lock_guard lock(p.mutex);
+        idle.swap(p.idle);
+    }
+    for (detail::WorkerProcess& w : idle) endWorker(w);
+}
+
+void stopWorkers() {
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    for (const auto& w : p.live) signalWorker(w);
+    for (auto& w : p.idle) {
+        ::close(w.socket);
+        if (w.pidfd >= 0) ::close(w.pidfd);
+    }
+    p.idle.clear();
+    p.live.clear();
+    if (p.parent < 0) return;
+    // The parent waits for its workers and ends; it is waited for here, a
+    // second at most, so that their use of the machine is the program's.
+    ::close(p.parent);
+    p.parent = -1;
+    if (waitForExit(p.parentPid, 1000)) return;
+    ::kill(p.parentPid, SIGKILL);
+    ::waitpid(p.parentPid, nullptr, 0);
+}
+
+namespace detail {
+
+bool spawnWorker(WorkerProcess& worker, std::uint64_t budget) {
+    Pool& p = pool();
+    if (p.spawner) {
+        if (!p.spawner(worker)) return false;
+    } else {
+        if (p.parent < 0) return false;
+        int sockets[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
+        PidMessage answer{};
+        int pidfd = -1;
+        {
+            const std::lock_guard lock(p.spawning);
+            const SpawnMessage request{kSpawn, {}, budget};
+            const bool asked = sendMessage(p.parent, &request, sizeof request, nullptr, 0, sockets[1]);
+            ::close(sockets[1]);
+            if (!asked || receiveMessage(p.parent, &answer, sizeof answer, &pidfd) != sizeof answer ||
+                answer.tag != kPid || answer.pid <= 0) {
+                if (pidfd >= 0) ::close(pidfd);
+                ::close(sockets[0]);
+                return false;
+            }
+        }
+        worker = {answer.pid, pidfd, sockets[0]};
+    }
+    const std::lock_guard lock(p.mutex);
+    try {
+        p.live.push_back(worker);
+    } catch (const std::bad_alloc&) {
+        signalWorker(worker);
+        ::close(worker.socket);
+        if (worker.pidfd >= 0) ::close(worker.pidfd);
+        worker = {};
+        return false;
+    }
+    return true;
+}
+
+void endWorker(WorkerProcess& w) {
+    if (w.socket < 0) return;
+    {
+        // Off the list before its descriptors are closed, so that no one
+        // signals through a descriptor number that was reused meanwhile.
+        Pool& p = pool();
+        const std::lock_guard lock(p.mutex);
+        auto& live = p.live;
+        live.erase(std::remove_if(live.begin(), live.end(), [&](const WorkerProcess& o) { return o.socket == w.socket; }),
+                   live.end());
+        signalWorker(w);
+    }
+    ::close(w.socket);
+    if (w.pidfd >= 0) ::close(w.pidfd);
+    w = {};
+}
+
+void setWorkerSpawner(std::function<bool(WorkerProcess&)> spawner) { pool().spawner = std::move(spawner); }
+
+bool probeSandbox(WorkerProcess& worker) {
+    const OpenMessage probe{kProbe, 0, 0, {}, 0, 0};
+    if (!sendMessage(worker.socket, &probe, sizeof probe)) return false;
+    unsigned char answer[16];
+    return receiveMessage(worker.socket, answer, sizeof answer) > 0;
+}
+
+}  // namespace detail
+
+class RemoteArchive::Impl : public Source {
+public:
+    Impl(std::function<bool()> abandoned, std::uint64_t budget)
+        : abandoned_(std::move(abandoned)), budget_(budget), buffer_(kMessage) {}
+    ~Impl() override {
+        if (dataChannel_ >= 0) ::close(dataChannel_);
+        if (worker_.socket < 0) return;
+        Pool& p = pool();
+        if (clean_ && !p.spawner) {
+            // Between archives: ready for the next.
+            const std::lock_guard lock(p.mutex);
+            try {
+                p.idle.push_back(worker_);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        detail::endWorker(worker_);
+    }
+
+    // An idle worker, or a new one when `fresh` or none is idle.
+    bool acquire(bool fresh = false) {
+        reused_ = false;
+        Pool& p = pool();
+        if (!fresh && !p.spawner) {
+            const std::lock_guard lock(p.mutex);
+            if (!p.idle.empty()) {
+                worker_ = p.idle.back();
+                p.idle.pop_back();
+                reused_ = true;
+                return true;
+            }
+        }
+        return detail::spawnWorker(worker_, budget_);
+    }
+
+    // The furthest a worker can have read: what the file holds from where
+    // it starts, or what the pipe was fed.
+    std::uint64_t inputBound() const { return piped_ != nullptr ? fed_ : inputSize_; }
+
+    void progressed() {
+        quiet_ = {};
+        since_ = now();
+    }
+
+    // The worker's next message but its beats, in its form, with the piped
+    // input fed meanwhile; false when it is out of form, made no progress
+    // for the stall limit, died or is no longer wanted, and is ended. The
+    // limit counts only the time spent waiting here: while the scanner is
+    // busy elsewhere a worker that waits for it is not stalled.
+    bool next(std::size_t& size) {
+        const auto stall = std::chrono::milliseconds(pool().stallMillis.load());
+        since_ = now();
+        for (;;) {
+            if (abandoned_ && abandoned_()) return lost(ScanFailure::ReadError);
+            const auto quiet = quiet_ + (now() - since_);
+            if (quiet >= stall) return lost(ScanFailure::DamagedArchive);  // no progress
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - quiet);
+            const int wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 100));
+            pollfd fds[2] = {{worker_.socket, POLLIN, 0}, {dataChannel_, POLLOUT, 0}};
+            const int ready = ::poll(fds, dataChannel_ >= 0 ? 2 : 1, wait);
+            if (ready < 0 && errno != EINTR) return lost(ScanFailure::DamagedArchive);
+            if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                bool truncated = false;
+                const ssize_t got = receiveMessage(worker_.socket, buffer_.data(), buffer_.size(), nullptr, &truncated);
+                if (got <= 0) {
+                    died_ = true;
+                    return lost(ScanFailure::DamagedArchive);
+                }
+                heard_ = true;
+                const unsigned char* m = buffer_.data();
+                if (truncated || !wellFormed(m, static_cast<std::size_t>(got))) return lost(ScanFailure::DamagedArchive);
+                if (m[0] == kBeat) {
+                    BeatMessage beat{};
+                    std::memcpy(&beat, m, sizeof beat);
+                    const std::uint64_t reached = std::min(beat.position, inputBound());
+                    if (reached > furthest_) {
+                        furthest_ = reached;
+                        progressed();
+                    }
+                    continue;
+                }
+                if (m[0] == kData) progressed();
+                quiet_ += now() - since_;
+                size = static_cast<std::size_t>(got);
+                return true;
+            }
+            if (ready > 0 && dataChannel_ >= 0 && (fds[1].revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && feed()) {
+                progressed();
+            }
+        }
+    }
+
+    // Writes what the pipe takes of the piped input without waiting: true
+    // when it took any.
+    bool feed() {
+        bool took = false;
+        for (;;) {
+            if (pendingSize_ == 0) {
+                const ssize_t got = piped_->read(&pending_);
+                if (got <= 0) {
+                    if (got < 0) pipedFailure_ = piped_->failure();
+                    ::close(dataChannel_);
+                    dataChannel_ = -1;
+                    return took;
+                }
+                pendingSize_ = static_cast<std::size_t>(got);
+            }
+            const ssize_t put = ::send(dataChannel_, pending_, pendingSize_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ::close(dataChannel_);
+                    dataChannel_ = -1;
+                }
+                return took;
+            }
+            took = took || put > 0;
+            fed_ += static_cast<std::uint64_t>(put);
+            pending_ += put;
+            pendingSize_ -= static_cast<std::size_t>(put);
+        }
+    }
+
+    // Hands `source` over to the worker as `kind`: a file or spool by its
+    // descriptor, other bytes through a socket as the worker takes them.
+    // False when it could not be, the reason in `why` when it is not the
+    // worker's.
+    bool hand(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
+        OpenMessage job{kOpen, static_cast<std::uint8_t>(kind), 0, {}, 0, memory};
+        int fd = -1;
+        std::uint64_t base = 0;
+        int channel[2] = {-1, -1};
+        heard_ = died_ = workerLost_ = false;
+        lost_ = ScanFailure::None;
+        if (source.fileView(fd, base)) {
+            job.base = base;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > base) {
+                inputSize_ = static_cast<std::uint64_t>(st.st_size) - base;
+            }
+        } else {
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+                why = ScanFailure::TooManyOpenFiles;
+                return false;
+            }
+            job.piped = 1;
+            fd = channel[1];
+            if (dataChannel_ >= 0) ::close(dataChannel_);
+            dataChannel_ = channel[0];
+            piped_ = &source;
+        }
+        const bool sent = sendMessage(worker_.socket, &job, sizeof job, nullptr, 0, fd);
+        if (channel[1] >= 0) ::close(channel[1]);
+        if (sent) return true;
+        died_ = true;
+        return lost(ScanFailure::DamagedArchive);
+    }
+
+    bool lost(ScanFailure why) {
+        detail::endWorker(worker_);
+        lost_ = why;
+        workerLost_ = why == ScanFailure::DamagedArchive;  // not merely abandoned
+        return false;
+    }
+
+    ReplyMessage replyIn(const unsigned char* m) const {
+        ReplyMessage r{};
+        std::memcpy(&r, m, sizeof r);
+        return r;
+    }
+
+    // The current entry's bytes.
+    ssize_t read(const unsigned char** block) override {
+        hole_ = false;
+        if (failure_ != ScanFailure::None) return -1;
+        if (!inEntry_) return 0;
+        std::size_t size = 0;
+        if (!next(size)) {
+            inEntry_ = false;
+            return fail(lost_);
+        }
+        const unsigned char* m = buffer_.data();
+        if (m[0] == kData) {
+            hole_ = m[1] != 0;
+            *block = m + kHeadSize;
+            return static_cast<ssize_t>(size - kHeadSize);
+        }
+        inEntry_ = false;
+        if (m[0] != kEntryEnd) {
+            lost(ScanFailure::DamagedArchive);
+            return fail(lost_);
+        }
+        const ReplyMessage reply = replyIn(m);
+        if (reply.status == kDamaged) damaged_ = true;
+        if (reply.status == kBroken) return fail(static_cast<ScanFailure>(reply.failure));
+        return 0;
+    }
+    bool hole() const override { return hole_; }
+    bool damaged() const override { return damaged_; }
+
+    void startEntry(bool withData) {
+        inEntry_ = withData;
+        damaged_ = false;
+        failure_ = ScanFailure::None;
+    }
+
+    // Reads what is left of an entry nobody read to its end.
+    bool finishEntry() {
+        const unsigned char* block = nullptr;
+        while (inEntry_ && read(&block) > 0) {
+        }
+        return worker_.socket >= 0;
+    }
+
+    detail::WorkerProcess worker_;
+    std::function<bool()> abandoned_;
+    std::uint64_t budget_;
+    Block buffer_;
+    int dataChannel_ = -1;
+    Source* piped_ = nullptr;
+    const unsigned char* pending_ = nullptr;
+    std::size_t pendingSize_ = 0;
+    std::uint64_t fed_ = 0;        // bytes written to the pipe
+    std::uint64_t inputSize_ = 0;  // of the file, from where the worker starts
+    std::uint64_t furthest_ = 0;   // the furthest the worker was seen to read
+    std::chrono::steady_clock::duration quiet_{};  // waited here without progress
+    std::chrono::steady_clock::time_point since_{};
+    ScanFailure pipedFailure_ = ScanFailure::None;
+    ScanFailure lost_ = ScanFailure::None;
+    bool inEntry_ = false;
+    bool hole_ = false;
+    bool damaged_ = false;
+    bool clean_ = false;   // between archives, ready for another
+    bool reused_ = false;  // it read archives before this one
+    bool entriesSeen_ = false;
+    bool workerLost_ = false;
+    bool heard_ = false;  // the worker sent anything on this archive
+    bool died_ = false;   // its end of the socket closed
+};
+
+RemoteArchive::RemoteArchive(std::function<bool()> abandoned, std::uint64_t budget)
+    : impl_(std::make_unique<Impl>(std::move(abandoned), budget)) {}
+RemoteArchive::~RemoteArchive() = default;
+
+Source& RemoteArchive::data() { return *impl_; }
+
+bool RemoteArchive::entriesSeen() const { return impl_->entriesSeen_; }
+
+bool RemoteArchive::workerLost() const { return impl_->workerLost_; }
+
+int RemoteArchive::workerPid() const { return impl_->worker_.pid; }
+
+RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
+    Impl& w = *impl_;
+    why = ScanFailure::None;
+    if (!workersAvailable() || !w.acquire()) return Opened::NoWorker;
+    // A worker kept from before that is no longer there is replaced.
+    if (w.reused_ && !ready(w.worker_)) {
+        detail::endWorker(w.worker_);
+        if (!w.acquire(true)) return Opened::NoWorker;
+    }
+    std::size_t size = 0;
+    bool answered = w.hand(kind, source, memory, why) && w.next(size);
+    // One kept that ended just after it was looked at, before it took
+    // anything of the archive, is replaced too.
+    if (!answered && why == ScanFailure::None && w.reused_ && w.died_ && !w.heard_ && w.fed_ == 0) {
+        if (!w.acquire(true)) return Opened::NoWorker;
+        answered = w.hand(kind, source, memory, why) && w.next(size);
+    }
+    if (!answered) {
+        if (why == ScanFailure::None) why = w.lost_ == ScanFailure::ReadError ? ScanFailure::ReadError : ScanFailure::DamagedArchive;
+        return Opened::Failed;
+    }
+    const unsigned char* m = w.buffer_.data();
+    if (m[0] != kOpened) {
+        w.lost(why = ScanFailure::DamagedArchive);
+        return Opened::Failed;
+    }
+    const ReplyMessage reply = w.replyIn(m);
+    if (reply.status == kYes) return Opened::Yes;
+    w.clean_ = true;
+    if (reply.status == kNotRecognized) return Opened::NotRecognized;
+    why = w.pipedFailure_ != ScanFailure::None ? w.pipedFailure_ : static_cast<ScanFailure>(reply.failure);
+    return Opened::Failed;
+}
+
+RemoteArchive::Header RemoteArchive::next(ScanFailure& why) {
+    Impl& w = *impl_;
+    if (!w.finishEntry()) {
+        why = w.lost_;
+        return Header::Fatal;
+    }
+    std::size_t size = 0;
+    if (!w.next(size)) {
+        why = w.pipedFailure_ != ScanFailure::None ? w.pipedFailure_ : w.lost_;
+        return Header::Fatal;
+    }
+    const unsigned char* m = w.buffer_.data();
+    switch (m[0]) {
+        case kEntry:
+            name_.assign(reinterpret_cast<const char*>(m) + kHeadSize, size - kHeadSize);
+            encrypted_ = m[1] != 0;
+            w.entriesSeen_ = true;
+            w.startEntry(!encrypted_);
+            return Header::Entry;
+        case kSkipped:
+        case kFailed: {
+            const ReplyMessage reply = w.replyIn(m);
+            w.entriesSeen_ = w.entriesSeen_ || reply.status != 0;
+            why = static_cast<ScanFailure>(reply.failure);
+            return m[0] == kSkipped ? Header::Skipped : Header::Failed;
+        }
+        case kEnd:
+            w.clean_ = true;
+            // What the pipe still held was cut short for the reader: its
+            // source's own failure is the archive's.
+            if (w.pipedFailure_ != ScanFailure::None) {
+                why = w.pipedFailure_;
+                return Header::Fatal;
+            }
+            return Header::End;
+        case kFatal: {
+            const ReplyMessage reply = w.replyIn(m);
+            w.clean_ = true;
+            w.entriesSeen_ = w.entriesSeen_ || reply.status != 0;
+            why = w.pipedFailure_ != ScanFailure::None ? w.pipedFailure_ : static_cast<ScanFailure>(reply.failure);
+            return Header::Fatal;
+        }
+        default: break;
+    }
+    w.lost(why = ScanFailure::DamagedArchive);
+    return Header::Fatal;
+}
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,105 @@
+// libarchive's readers in processes of their own. A small parent, forked at
+// the very start of the program before any thread exists, forks workers on
+// request; each worker reads the archives it is handed, within a memory
+// limit and a system call filter, and sends back every entry's name and
+// bytes, which are scanned here like any member's. Nothing a worker sends
+// is trusted: a reply out of form ends it, and so does one that makes no
+// progress. One that dies takes only its archive with it. Workers are
+// ended through their process descriptors, never by a pid that may have
+// been reused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan/scan_file.h"
+#include "unpack/core/formats.h"
+#include "unpack/core/source.h"
+
+namespace vorlane::unpack {
+
+// Forks the parent of the workers. Call first thing in main, before any
+// thread is started; nothing is executed, and the parent runs no code but
+// forking. False when it could not be started: archives are then read in
+// this process.
+bool startWorkerParent();
+bool workersAvailable();
+
+// A worker that makes no progress for this long, reading no input it had
+// not read before and handing on no entry's bytes, is ended, and what it
+// read is damaged (10 s unless set).
+void setWorkerStall(std::chrono::milliseconds stall);
+// Ends every worker at once, whatever it is doing.
+void stopWorkers();
+// Ends the workers waiting for an archive, so that the next archives are
+// read by fresh ones.
+void retireIdleWorkers();
+
+// One archive read by a worker.
+class RemoteArchive {
+public:
+    // `abandoned` tells when what the worker reads is no longer wanted.
+    // `budget`: the run's memory budget, for a worker started for it.
+    RemoteArchive(std::function<bool()> abandoned, std::uint64_t budget);
+    ~RemoteArchive();
+    RemoteArchive(const RemoteArchive&) = delete;
+    RemoteArchive& operator=(const RemoteArchive&) = delete;
+
+    enum class Opened { Yes, NotRecognized, Failed, NoWorker };
+    // Hands `source` over as `kind`: a file or spool by its descriptor,
+    // other bytes through a pipe as the worker takes them. The worker may
+    // take `memory` bytes beside what it needs to start.
+    Opened open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why);
+
+    enum class Header {
+        Entry,    // name(), encrypted() and data() tell of it
+        Skipped,  // a damaged header was skipped; the reason in `why`
+        Failed,   // this entry could not be read; others may follow
+        Fatal,    // the archive can be read no further
+        End,
+    };
+    Header next(ScanFailure& why);
+    const std::string& name() const { return name_; }
+    bool encrypted() const { return encrypted_; }
+    Source& data();
+    // Whether any entry was read before, with data or without.
+    bool entriesSeen() const;
+    // The worker stalled, died or sent what it must not, and was ended:
+    // its failure is the archive's, whatever the archive looked like.
+    bool workerLost() const;
+    // The worker reading it, or -1; for tests.
+    int workerPid() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string name_;
+    bool encrypted_ = false;
+};
+
+namespace detail {
+// A worker: its pid, for tests and for a kernel without process
+// descriptors; its process descriptor, or -1; and its socket.
+struct WorkerProcess {
+    int pid = -1;
+    int pidfd = -1;
+    int socket = -1;
+};
+// `budget`: the memory budget of the run, which bounds the worker's
+// address space.
+bool spawnWorker(WorkerProcess& worker, std::uint64_t budget);
+// Ends a worker and closes what it held.
+void endWorker(WorkerProcess& worker);
+// Where archives get their workers, in tests: every archive gets one
+// from `spawner` (none kept between archives); unset, from the parent.
+void setWorkerSpawner(std::function<bool(WorkerProcess&)> spawner);
+// Asks a worker to open a file, which its sandbox forbids: true when it
+// answered, false when it was ended for trying.
+bool probeSandbox(WorkerProcess& worker);
+}  // namespace detail
+
+}  // namespace vorlane::unpack
