@@ -109,7 +109,7 @@ vorlane::ScanResult scanFileAndArchives(const std::string& fileName, const std::
     vorlane::unpack::DeepOptions options;
     options.budget = &budget;
     options.scan.cancel = &cancel;
-    return vorlane::unpack::scanFile(fileName, options);
+    return vorlane::unpack::deepScanFile(fileName, options);
 }
 
 namespace {

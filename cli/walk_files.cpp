@@ -66,7 +66,7 @@ std::string pathOf(const Node* n) {
 // own for the progress line.
 ScanResult Walk::scanOpen(Node* n, int fd, std::uint64_t size, ScanBuffer& buffer, const unpack::DeepOptions& base) {
     const bool large = options_.largeFiles != nullptr && size > kLargeFile;
-    if (!large && !options_.sha256) return unpack::scanOpenFile(fd, size, buffer, base, n->name);
+    if (!large && !options_.sha256) return unpack::deepScanOpenFile(fd, size, buffer, base, n->name);
     unpack::DeepOptions options = base;
     LargeFiles::Entry* entry = large ? options_.largeFiles->add(pathOf(n), size) : nullptr;
     if (entry != nullptr) options.scan.bytesRead = &entry->read;
@@ -81,7 +81,7 @@ ScanResult Walk::scanOpen(Node* n, int fd, std::uint64_t size, ScanBuffer& buffe
     }
     ScanResult result;
     try {
-        result = unpack::scanOpenFile(fd, size, buffer, options, n->name);
+        result = unpack::deepScanOpenFile(fd, size, buffer, options, n->name);
         // A detection ends the scan's read; the checksum reads on to the end.
         if (sum) sum->readRest(fd, buffer.readArea(), buffer.readSize(), options.scan.bytesRead);
         if (sum) n->out.sha256 = sum->hex();
@@ -96,13 +96,13 @@ ScanResult Walk::scanOpen(Node* n, int fd, std::uint64_t size, ScanBuffer& buffe
 // Standard input, or a FIFO or device named as an operand: read as it
 // comes, and held in an unnamed spool when what is inside needs seeks.
 ScanResult Walk::scanStreamOperand(Node* n, int fd, ScanBuffer& buffer) {
-    if (!options_.sha256) return unpack::scanStream(fd, buffer, streamOptions_, n->name);
+    if (!options_.sha256) return unpack::deepScanStream(fd, buffer, streamOptions_, n->name);
     unpack::DeepOptions options = streamOptions_;
     Sha256 sum;
     options.scan.observer = [&sum](const unsigned char* data, std::size_t length, std::uint64_t offset) {
         sum.add(data, length, offset);
     };
-    ScanResult result = unpack::scanStream(fd, buffer, options, n->name);
+    ScanResult result = unpack::deepScanStream(fd, buffer, options, n->name);
     // The sum is whole only when the scan has seen every byte the stream
     // gave, which a detection may cut short.
     if (result.verdict == ScanVerdict::FlashAccessDetected || sum.position() != result.bytesRead) sum.spoil();

@@ -100,10 +100,10 @@ TEST_P(InProcess, FoldersAndLinksAreNeitherMembersNorDamage) {
     const std::string clean = archiveOf(GetParam().setFormat, tree(text(200000)));
     const std::string dirty = archiveOf(GetParam().setFormat, tree(planted));
     ASSERT_EQ(dirty.find("flash0:/"), std::string::npos);
-    const ScanResult safe = scanFile(dir.write("clean", clean), options);
+    const ScanResult safe = deepScanFile(dir.write("clean", clean), options);
     EXPECT_EQ(safe.verdict, ScanVerdict::NoSuspiciousCode);
     EXPECT_EQ(safe.failure, ScanFailure::None);
-    const ScanResult found = scanFile(dir.write("dirty", dirty), options);
+    const ScanResult found = deepScanFile(dir.write("dirty", dirty), options);
     EXPECT_EQ(found.verdict, ScanVerdict::FlashAccessDetected);
     EXPECT_EQ(found.offset, 1000u);
     ASSERT_EQ(found.member.size(), 2u);
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, InProcess,
 TEST(InProcess, AnIsoImageCutShortOfItsVolumeIsDamaged) {
     TempDir dir;
     const std::string whole = archiveOf(archive_write_set_format_iso9660, {{"boot.bin", AE_IFREG, text(200000)}});
-    const ScanResult cut = scanFile(dir.write("cut.iso", whole.substr(0, whole.size() - (64 << 10))), DeepOptions{});
+    const ScanResult cut = deepScanFile(dir.write("cut.iso", whole.substr(0, whole.size() - (64 << 10))), DeepOptions{});
     EXPECT_EQ(cut.verdict, ScanVerdict::ScanFailed);
     EXPECT_EQ(cut.failure, ScanFailure::DamagedArchive);
     EXPECT_TRUE(cut.member.empty());

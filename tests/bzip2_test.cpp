@@ -287,7 +287,7 @@ TEST(Bzip2Blocks, VerdictAtEveryThreadCount) {
             DeepOptions options;
             options.scan.pool = &poolOf(threads);
             options.scan.threads = threads;
-            const ScanResult r = scanFile(path, options);
+            const ScanResult r = deepScanFile(path, options);
             const std::string where = std::string(c.label) + ", " + std::to_string(threads) + " threads";
             ASSERT_EQ(r.verdict, c.verdict) << where;
             if (c.verdict == ScanVerdict::FlashAccessDetected) {

@@ -226,7 +226,7 @@ TEST(ManyMembers, EveryOneIsReadOnAPoolThreadsStack) {
             DeepOptions options;
             options.scan.pool = &poolOf(threads);
             options.scan.threads = threads;
-            r = scanFile(path, options);
+            r = deepScanFile(path, options);
         });
         scan.join();
         ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected) << threads << " threads";

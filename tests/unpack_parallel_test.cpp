@@ -169,7 +169,7 @@ ScanResult scanWith(const std::string& path, unsigned threads, std::size_t runBy
     options.helping.fromMembers = 2;
     options.helping.fromBytes = 0;
     options.helping.runBytes = runBytes;
-    return scanFile(path, options);
+    return deepScanFile(path, options);
 }
 
 // Members are read in runs that share one read: each member alone, a few
@@ -314,7 +314,7 @@ TEST(ThreadedXz, SameResultAsOneDecoder) {
             DeepOptions options;
             options.scan.pool = &poolOf(threads);
             options.scan.threads = threads;
-            const ScanResult r = scanFile(path, options);
+            const ScanResult r = deepScanFile(path, options);
             const std::string where = std::string(c.label) + ", " + std::to_string(threads) + " threads";
             ASSERT_EQ(r.verdict, c.verdict) << where;
             if (c.verdict == ScanVerdict::FlashAccessDetected) {
@@ -337,7 +337,7 @@ TEST(ThreadedXz, SmallBudget) {
     DeepOptions options;
     options.budget = &budget;
     options.scan.pool = &poolOf(8);
-    const ScanResult r = scanFile(path, options);
+    const ScanResult r = deepScanFile(path, options);
     ASSERT_EQ(r.verdict, ScanVerdict::FlashAccessDetected);
     EXPECT_EQ(r.offset, text.size() - 9);
     EXPECT_EQ(budget.used(), 0u);
@@ -465,7 +465,7 @@ TEST(ReadAgainAlone, ADetectionOfTheFirstReadingStands) {
     options.limits.maxUnpacked = std::uint64_t{8} << 20;
     options.scan.pool = &poolOf(1);
     options.scan.threads = 1;
-    const ScanResult r = scanFile(path, options);
+    const ScanResult r = deepScanFile(path, options);
     budget.setTotal(std::uint64_t{1} << 30);  // lets the other go, whatever happened
     other.join();
     EXPECT_TRUE(refusedBeside) << "the file was never read again alone";

@@ -19,7 +19,7 @@
 
 namespace vorlane::unpack {
 
-ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const DeepOptions& options,
+ScanResult deepScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const DeepOptions& options,
                         const std::string& name) {
     if (!options.unpack) return ScanOpenFile(fd, size, buffer, options.scan);
     // The stored bytes first; what sniffing needs is kept as they pass.
@@ -85,7 +85,7 @@ ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const De
     }
 }
 
-ScanResult scanFile(const std::string& fileName, const DeepOptions& options) {
+ScanResult deepScanFile(const std::string& fileName, const DeepOptions& options) {
     ScanFailure why = ScanFailure::None;
     std::uint64_t size = 0;
     const int fd = openFileToScan(fileName, size, why);
@@ -93,7 +93,7 @@ ScanResult scanFile(const std::string& fileName, const DeepOptions& options) {
     ScanResult result;
     try {
         ScanBuffer buffer(options.scan.readSize);
-        result = scanOpenFile(fd, size, buffer, options, fileName);
+        result = deepScanOpenFile(fd, size, buffer, options, fileName);
     } catch (const std::bad_alloc&) {
         result = {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
     }
@@ -101,7 +101,7 @@ ScanResult scanFile(const std::string& fileName, const DeepOptions& options) {
     return result;
 }
 
-ScanResult scanStream(int fd, ScanBuffer& buffer, const DeepOptions& options, const std::string& name) {
+ScanResult deepScanStream(int fd, ScanBuffer& buffer, const DeepOptions& options, const std::string& name) {
     if (!buffer.ok()) return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
     ScanOptions sequential = options.scan;
     sequential.threads = 1;
@@ -159,7 +159,7 @@ ScanResult scanStream(int fd, ScanBuffer& buffer, const DeepOptions& options, co
     // Read again from the spool, which is not counted as read.
     DeepOptions spooledOptions = options;
     spooledOptions.scan.bytesRead = nullptr;
-    ScanResult result = scanOpenFile(spool.descriptor(), spooled, buffer, spooledOptions, name);
+    ScanResult result = deepScanOpenFile(spool.descriptor(), spooled, buffer, spooledOptions, name);
     // What was not spooled was not looked into: only a detection in what
     // was stands.
     if (pastLimit && result.verdict != ScanVerdict::FlashAccessDetected) {

@@ -24,15 +24,15 @@ struct DeepOptions {
 };
 
 // Scans the named file, opened as ScanFile opens it.
-ScanResult scanFile(const std::string& fileName, const DeepOptions& options);
+ScanResult deepScanFile(const std::string& fileName, const DeepOptions& options);
 // Scans what `fd` gives until it ends, as a pipe gives it: held in an
 // unnamed spool when it is to be looked into, and scanned from there. The
 // spool holds no more than the unpack limit; past it, every byte is still
 // matched as it passes, and without a detection the file is a failure.
-ScanResult scanStream(int fd, ScanBuffer& buffer, const DeepOptions& options, const std::string& name);
+ScanResult deepScanStream(int fd, ScanBuffer& buffer, const DeepOptions& options, const std::string& name);
 // Scans the open regular file `fd` of `size` bytes (its length at open)
 // from its first byte; `name` names a compressed stream's single member.
-ScanResult scanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const DeepOptions& options,
+ScanResult deepScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const DeepOptions& options,
                         const std::string& name);
 
 // Member names come back from archives in the locale's character set:

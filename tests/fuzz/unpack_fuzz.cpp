@@ -77,7 +77,7 @@ vorlane::ScanResult scan(const std::uint8_t* data, std::size_t size, const vorla
     }
     vorlane::unpack::retireIdleWorkers();
     vorlane::ScanBuffer buffer(64 << 10);
-    const vorlane::ScanResult r = vorlane::unpack::scanOpenFile(fd, size, buffer, o, "input.bin");
+    const vorlane::ScanResult r = vorlane::unpack::deepScanOpenFile(fd, size, buffer, o, "input.bin");
     ::close(fd);
     if (budget.used() != 0) std::abort();  // every decoder gives back what it held
     return r;
