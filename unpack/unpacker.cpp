@@ -25,6 +25,7 @@
 #include "unpack/codecs/rpm_source.h"
 #include "unpack/archives/sevenz_folder.h"
 #include "unpack/core/spool.h"
+#include "unpack/images/span_source.h"
 #include "unpack/codecs/swf_source.h"
 #include "unpack/archives/tar_reader.h"
 #include "unpack/codecs/uu_source.h"
@@ -161,6 +162,13 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
     if (format.reader == Reader::Tar) return tarContainer(source, depth);
     if (format.reader == Reader::Ar) return arContainer(source, depth);
     if (format.reader == Reader::Arj) return arjContainer(source, depth);
+    if (format.reader == Reader::Partitions) return partitions(source, kind, depth);
+    if (format.reader == Reader::Unread || format.reader == Reader::Locked) {
+        // Known by its marks, but nothing here reads what it holds.
+        failed(format.reader == Reader::Locked ? ScanFailure::PasswordProtected : ScanFailure::UnsupportedArchive);
+        return true;
+    }
+    if (format.reader == Reader::FileSystem) return archive(source, format, depth, weak, head, headSize);
     if (format.reader == Reader::Zip && source.descriptor() >= 0 && zipContainer(source.descriptor(), depth)) return true;
     if (format.reader == Reader::SevenZip && source.descriptor() >= 0 && sevenZipContainer(source.descriptor(), depth)) {
         return true;
@@ -240,9 +248,10 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
     return !(weak && (decodeFailure(decoder->failure()) || decoder->damaged()));
 }
 
-bool Unpacker::archive(Source& source, const Format& format, unsigned depth, bool weak) {
+bool Unpacker::archive(Source& source, const Format& format, unsigned depth, bool weak, const unsigned char* head,
+                       std::size_t headSize) {
     Reservation estimate(memory_);
-    if (!estimate.growTo(format.memory(nullptr, 0, memory_.budget().total()))) {
+    if (!estimate.growTo(format.memory(head, headSize, memory_.budget().total()))) {
         failed(ScanFailure::OutOfMemory);
         return true;
     }
@@ -261,6 +270,7 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
             case RemoteArchive::Opened::NoWorker: break;
         }
     }
+    if (format.reader == Reader::FileSystem) return imageHere(source, format, depth);
     ArchiveReader reader(source);
     if (!reader.ok()) {
         failed(ScanFailure::OutOfMemory);
@@ -727,9 +737,20 @@ void Unpacker::inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, c
         return container(source, bid.kind, head, headSize, name, depthOf(bid), bid.weak);
     };
     if (isStream) chain_.pop_back();
+    int spanFd = -1;
+    std::uint64_t spanBegin = 0, spanLength = 0;
     if (bids.size() == 1 && !formatOf(bids[0].kind).seeks) {
         // One reading, of the bytes as they come: what nearly every member takes.
         readings(1, [&](std::size_t) { return readAs(bids[0], bytes, bytes.head(), bytes.headSize()); });
+    } else if (bytes.fileSpan(spanFd, spanBegin, spanLength)) {
+        // Bytes that lie as they are in a file (a partition of a disk) are
+        // read there, once for each reading; the member's scan reads them
+        // after.
+        readings(bids.size(), [&](std::size_t i) {
+            SpanSource again(spanFd, spanBegin, spanLength, diskCount(spanFd));
+            again.stopWhen(work_.cancel);
+            return readAs(bids[i], again, bytes.head(), bytes.headSize());
+        });
     } else {
         // Read with seeks, or in more than one way: the bytes again from an
         // unnamed spool. Those a decoder gave before it failed are read

@@ -135,7 +135,14 @@ private:
     // What a member's or a stream's bytes hold, read as each of `bids`.
     void inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, const std::string& name, unsigned depth,
                 bool isStream);
-    bool archive(Source& source, const Format& format, unsigned depth, bool weak);
+    // `head`, when given, is the archive's start, for the memory it takes.
+    bool archive(Source& source, const Format& format, unsigned depth, bool weak, const unsigned char* head = nullptr,
+                 std::size_t headSize = 0);
+    // A disk's partitions, each a member (unpacker_images.cpp); false
+    // when the bytes hold no table of `kind`.
+    bool partitions(Source& source, Kind kind, unsigned depth);
+    // A file system read in this process, when no worker can be had.
+    bool imageHere(Source& source, const Format& format, unsigned depth);
     // The entries a worker reads, as members here.
     bool readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak);
     // Archives read here as they come; false when the bytes are none.

@@ -9,6 +9,7 @@
 #include "unpack/core/budget.h"
 #include "unpack/codecs/lzop_source.h"
 #include "unpack/codecs/uu_source.h"
+#include "unpack/images/image_formats.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -228,6 +229,17 @@ const Format kFormats[] = {
     {Kind::Lha, "lha", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_lha, fixed<MiB>, {}},
     {Kind::Xar, "xar", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_xar, fixed<4 * MiB>, {}},
     {Kind::Arj, "arj", false, false, false, false, Reader::Arj, nullptr, fixed<MiB>, {}},
+    // A partition's bytes are the disk's own, as a tar member's are.
+    {Kind::Mbr, "mbr", false, true, true, false, Reader::Partitions, nullptr, fixed<MiB>, {}},
+    {Kind::Gpt, "gpt", false, true, true, false, Reader::Partitions, nullptr, fixed<8 * MiB>, {}},
+    {Kind::Fat, "fat", false, true, false, false, Reader::FileSystem, nullptr, fatMemory, {}},
+    {Kind::ExFat, "exfat", false, true, false, false, Reader::FileSystem, nullptr, sleuthMemory, {}},
+    {Kind::Ntfs, "ntfs", false, true, false, false, Reader::FileSystem, nullptr, ntfsMemory, {}},
+    {Kind::Ext, "ext", false, true, false, false, Reader::FileSystem, nullptr, extMemory, {}},
+    {Kind::Hfs, "hfs+", false, true, false, false, Reader::FileSystem, nullptr, sleuthMemory, {}},
+    {Kind::Squashfs, "squashfs", false, true, false, false, Reader::FileSystem, nullptr, squashfsMemory, {}},
+    {Kind::UnreadImage, "disk image", false, false, false, false, Reader::Unread, nullptr, counted, {}},
+    {Kind::Encrypted, "encrypted volume", false, false, false, false, Reader::Locked, nullptr, counted, {}},
 };
 
 // The original name a gzip header may hold, or empty.
@@ -339,10 +351,17 @@ Bids sniffStart(const unsigned char* h, std::size_t n) {
         bids.add(Kind::ZipAtEnd, true);
     }
     bidLzmaAlone(h, n, bids);
+    bidImages(h, n, bids);
     return bids;
 }
 
 Bids sniff(const unsigned char* head, std::size_t size) {
+    // UDF without ISO 9660 beside it, which no reader here takes.
+    if (size >= kSniffBytes && isUdfDescriptor(head + kSniffBytes - 6)) {
+        Bids bids = sniffStart(head, size);
+        bids.add(Kind::UnreadImage);
+        return bids;
+    }
     if (size < kSniffBytes || !isIsoDescriptor(head + kSniffBytes - 6)) return sniffStart(head, size);
     Bids bids;
     bids.add(Kind::Iso9660);

@@ -41,6 +41,17 @@ enum class Kind {
     Lha,
     Xar,
     Arj,
+    // Disks and file systems.
+    Mbr,
+    Gpt,
+    Fat,
+    ExFat,
+    Ntfs,
+    Ext,
+    Hfs,
+    Squashfs,
+    UnreadImage,  // APFS, UDF, a virtual machine's mapped disk: known, not read
+    Encrypted,    // a LUKS or BitLocker volume
 };
 
 // Who decodes a format.
@@ -61,6 +72,10 @@ enum class Reader {
     Zip,            // the zip reader here, libarchive for what it does not take
     SevenZip,       // the 7z reader here, libarchive for what it does not take
     ArchiveFormat,  // libarchive's format reader
+    Partitions,     // an MBR's or GPT's partitions, read here
+    FileSystem,     // The Sleuth Kit's file systems, libsquashfs' squashfs
+    Unread,         // none: the file is a failure, Unsupported Archive
+    Locked,         // none without a key: Password Protected
 };
 
 struct Suffix {

@@ -53,6 +53,15 @@ public:
         (void)at;
         return false;
     }
+    // All the bytes lie as they are in a file, from `begin` on, `length`
+    // of them: a reader that seeks may read them there, as often as it
+    // needs, instead of from a spool.
+    virtual bool fileSpan(int& fd, std::uint64_t& begin, std::uint64_t& length) const {
+        (void)fd;
+        (void)begin;
+        (void)length;
+        return false;
+    }
     // Once read to the end: the bytes were handed over, but a checksum or a
     // length said they are not what was packed.
     virtual bool damaged() const { return false; }
@@ -186,6 +195,9 @@ public:
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override { return upstream_.damaged(); }
     bool drained() const override { return upstream_.drained(); }
+    bool fileSpan(int& fd, std::uint64_t& begin, std::uint64_t& length) const override {
+        return upstream_.fileSpan(fd, begin, length);
+    }
     const FlashStream& stream() const { return stream_; }
 
 private:
@@ -214,6 +226,9 @@ public:
 
     ssize_t read(const unsigned char** block) override;
     bool damaged() const override { return upstream_.damaged(); }
+    bool fileSpan(int& fd, std::uint64_t& begin, std::uint64_t& length) const override {
+        return upstream_.fileSpan(fd, begin, length);
+    }
 
 private:
     Source& upstream_;

@@ -208,7 +208,7 @@ void endWorker(WorkerProcess& w) {
 void setWorkerSpawner(std::function<bool(WorkerProcess&)> spawner) { pool().spawner = std::move(spawner); }
 
 bool probeSandbox(WorkerProcess& worker) {
-    const OpenMessage probe{kProbe, 0, 0, {}, 0, 0};
+    const OpenMessage probe{kProbe, 0, 0, {}, 0, 0, 0};
     if (!sendMessage(worker.socket, &probe, sizeof probe)) return false;
     unsigned char answer[16];
     return receiveMessage(worker.socket, answer, sizeof answer) > 0;
@@ -345,13 +345,19 @@ public:
     // False when it could not be, the reason in `why` when it is not the
     // worker's.
     bool hand(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
-        OpenMessage job{kOpen, static_cast<std::uint8_t>(kind), 0, {}, 0, memory};
+        OpenMessage job{kOpen, static_cast<std::uint8_t>(kind), 0, {}, 0, memory, 0};
         int fd = -1;
         std::uint64_t base = 0;
         int channel[2] = {-1, -1};
         heard_ = died_ = workerLost_ = false;
         lost_ = ScanFailure::None;
-        if (source.fileView(fd, base)) {
+        std::uint64_t length = 0;
+        if (source.fileSpan(fd, base, length)) {
+            // A span of a file: only its bytes.
+            job.base = base;
+            job.length = length;
+            inputSize_ = length;
+        } else if (source.fileView(fd, base)) {
             job.base = base;
             struct stat st {};
             if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > base) {

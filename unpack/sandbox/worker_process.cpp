@@ -25,6 +25,7 @@
 
 #include "unpack/archives/archive_io.h"
 #include "unpack/core/formats.h"
+#include "unpack/images/image_entries.h"
 #include "unpack/sandbox/worker_protocol.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -47,18 +48,24 @@ constexpr std::uint64_t kWorkerSlack = std::uint64_t{48} << 20;
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
-// What a worker reads: a descriptor from `base`, with pread (a file or a
-// spool) or as it comes (a pipe). Every read tells the scanner, at most ten
-// times a second, how far the worker has read.
+// What a worker reads: a descriptor from `base` (`length` bytes of it, or
+// all when 0), with pread (a file or a spool) or as it comes (a pipe).
+// Every read tells the scanner, at most ten times a second, how far the
+// worker has read.
 class WorkerInput : public Source {
 public:
-    WorkerInput(int fd, int socket, bool piped, std::uint64_t base)
-        : fd_(fd), socket_(socket), piped_(piped), base_(base), buffer_(256 << 10) {}
+    WorkerInput(int fd, int socket, bool piped, std::uint64_t base, std::uint64_t length)
+        : fd_(fd), socket_(socket), piped_(piped), base_(base), length_(length), buffer_(256 << 10) {}
 
     ssize_t read(const unsigned char** block) override {
         for (;;) {
-            const ssize_t got = piped_ ? ::read(fd_, buffer_.data(), buffer_.size())
-                                       : ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(base_) + position_);
+            std::size_t want = buffer_.size();
+            if (length_ != 0) {
+                if (static_cast<std::uint64_t>(position_) >= length_) return 0;
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, length_ - static_cast<std::uint64_t>(position_)));
+            }
+            const ssize_t got = piped_ ? ::read(fd_, buffer_.data(), want)
+                                       : ::pread(fd_, buffer_.data(), want, static_cast<off_t>(base_) + position_);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return fail(ScanFailure::ReadError);
             position_ += got;
@@ -73,14 +80,16 @@ public:
         if (piped_) return -1;
         std::int64_t from = 0;
         if (whence == SEEK_CUR) from = position_;
-        if (whence == SEEK_END) {
-            const off_t end = ::lseek(fd_, 0, SEEK_END);
-            if (end < 0 || static_cast<std::uint64_t>(end) < base_) return -1;
-            from = end - static_cast<off_t>(base_);
-        }
+        if (whence == SEEK_END) from = static_cast<std::int64_t>(size());
         if (offset < -from) return -1;
         position_ = from + offset;
         return position_;
+    }
+    // The bytes there are to read, from `base` on; 0 when that cannot be told.
+    std::uint64_t size() const {
+        if (length_ != 0) return length_;
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        return end < 0 || static_cast<std::uint64_t>(end) < base_ ? 0 : static_cast<std::uint64_t>(end) - base_;
     }
 
 private:
@@ -94,7 +103,7 @@ private:
 
     int fd_, socket_;
     bool piped_;
-    std::uint64_t base_;
+    std::uint64_t base_, length_;
     std::int64_t position_ = 0;
     std::int64_t furthest_ = 0;
     Block buffer_;
@@ -108,15 +117,41 @@ void reply(int socket, Tag tag, std::uint8_t status = 0, ScanFailure why = ScanF
 
 // Reads one archive and sends it entry by entry; `opened` tells once the
 // scanner was told it opened.
-void serveArchive(int socket, const OpenMessage& job, int fd, std::uint64_t startup, bool& opened) {
-    // This job's share of memory, and no more.
+// Sends an entry's bytes on; false when they could not all be read.
+bool sendData(int socket, Source& data) {
+    for (;;) {
+        const unsigned char* block = nullptr;
+        const ssize_t got = data.read(&block);
+        if (got < 0) {
+            reply(socket, kEntryEnd, kBroken, data.failure());
+            return false;
+        }
+        if (got == 0) {
+            reply(socket, kEntryEnd, data.damaged() ? kDamaged : kYes);
+            return true;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const std::size_t piece = std::min(kDataPiece, static_cast<std::size_t>(got) - at);
+            const std::uint8_t dataHead[kHeadSize] = {kData, static_cast<std::uint8_t>(data.hole())};
+            if (!sendMessage(socket, dataHead, sizeof dataHead, block + at, piece)) std::_Exit(0);
+            at += piece;
+        }
+    }
+}
+
+// This job's share of memory, and no more.
+void limitMemory(const OpenMessage& job, std::uint64_t startup) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0) {
         const std::uint64_t wanted = startup + job.memory + kWorkerSlack;
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted));
         ::setrlimit(RLIMIT_AS, &limit);
     }
-    WorkerInput input(fd, socket, job.piped != 0, job.base);
+}
+
+void serveArchive(int socket, const OpenMessage& job, int fd, std::uint64_t startup, bool& opened) {
+    limitMemory(job, startup);
+    WorkerInput input(fd, socket, job.piped != 0, job.base, job.length);
     ArchiveReader reader(input);
     const Format& format = formatOf(static_cast<Kind>(job.kind));
     if (!reader.ok()) return reply(socket, kOpened, kBroken, ScanFailure::OutOfMemory);
@@ -147,27 +182,36 @@ void serveArchive(int socket, const OpenMessage& job, int fd, std::uint64_t star
         sendMessage(socket, head, sizeof head, name.data(), std::min(name.size(), kLongestName));
         if (encrypted) continue;  // no password is ever tried
         EntryData data(reader);
-        for (;;) {
-            const unsigned char* block = nullptr;
-            const ssize_t got = data.read(&block);
-            if (got < 0) {
-                reply(socket, kEntryEnd, kBroken, data.failure());
-                // The archive can be read no further: said once more, so
-                // the scanner stops asking for entries.
-                if (data.fatal()) return reply(socket, kFatal, 1, data.failure());
-                break;
-            }
-            if (got == 0) {
-                reply(socket, kEntryEnd, data.damaged() ? kDamaged : kYes);
-                break;
-            }
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-                const std::size_t piece = std::min(kDataPiece, static_cast<std::size_t>(got) - at);
-                const std::uint8_t dataHead[kHeadSize] = {kData, static_cast<std::uint8_t>(data.hole())};
-                if (!sendMessage(socket, dataHead, sizeof dataHead, block + at, piece)) std::_Exit(0);
-                at += piece;
-            }
+        // An archive that can be read no further is said once more, so
+        // the scanner stops asking for entries.
+        if (!sendData(socket, data) && data.fatal()) return reply(socket, kFatal, 1, data.failure());
+    }
+}
+
+// Reads one file system and sends its files as entries, as an archive's.
+void serveImage(int socket, const OpenMessage& job, int fd, bool& opened) {
+    WorkerInput input(fd, socket, job.piped != 0, job.base, job.length);
+    // Read by their places: never handed over through a pipe.
+    if (job.piped != 0) return reply(socket, kOpened, kBroken, ScanFailure::UnsupportedArchive);
+    ImageOpened how = ImageOpened::Failed;
+    ScanFailure why = ScanFailure::None;
+    const std::unique_ptr<ImageEntries> entries = openImage(static_cast<Kind>(job.kind), input, input.size(), how, why);
+    if (!entries) return reply(socket, kOpened, how == ImageOpened::NotRecognized ? kNotRecognized : kBroken, why);
+    reply(socket, kOpened, kYes);
+    opened = true;
+    for (;;) {
+        const ImageEntries::Next next = entries->next(why);
+        const std::uint8_t after = entries->entries() > 0 ? 1 : 0;
+        switch (next) {
+            case ImageEntries::Next::End: return reply(socket, kEnd);
+            case ImageEntries::Next::Failed: reply(socket, kFailed, after, why); continue;
+            case ImageEntries::Next::Fatal: return reply(socket, kFatal, after, why);
+            case ImageEntries::Next::Entry: break;
         }
+        const std::string& name = entries->name();
+        const std::uint8_t head[kHeadSize] = {kEntry, static_cast<std::uint8_t>(entries->encrypted())};
+        sendMessage(socket, head, sizeof head, name.data(), std::min(name.size(), kLongestName));
+        if (!entries->encrypted()) sendData(socket, entries->data());
     }
 }
 
@@ -177,7 +221,13 @@ void serveArchive(int socket, const OpenMessage& job, int fd, std::uint64_t star
 void serve(int socket, const OpenMessage& job, int fd, std::uint64_t startup) {
     bool opened = false;
     try {
-        serveArchive(socket, job, fd, startup, opened);
+        const Format& format = formatOf(static_cast<Kind>(job.kind));
+        if (format.reader == Reader::FileSystem) {
+            limitMemory(job, startup);
+            serveImage(socket, job, fd, opened);
+        } else {
+            serveArchive(socket, job, fd, startup, opened);
+        }
     } catch (const std::bad_alloc&) {
         if (opened) reply(socket, kFatal, 0, ScanFailure::OutOfMemory);
         else reply(socket, kOpened, kBroken, ScanFailure::OutOfMemory);

@@ -45,9 +45,10 @@ struct PidMessage {
     std::uint8_t pad[3];
     std::int32_t pid;
 };
+// `length`: the bytes read from `base` on, or 0 for all to the file's end.
 struct OpenMessage {
     std::uint8_t tag, kind, piped, pad[5];
-    std::uint64_t base, memory;
+    std::uint64_t base, memory, length;
 };
 // Opened, EntryEnd, Skipped, Failed, Fatal, End: a tag, a status and a
 // reason. Skipped, Failed and Fatal give as status whether entries were

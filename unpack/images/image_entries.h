@@ -1,0 +1,45 @@
+// The files of a file system image, one at a time, as the readers of file
+// systems give them: The Sleuth Kit's and libsquashfs'. A worker runs them
+// and sends each file on as it sends libarchive's entries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "scan/scan_file.h"
+#include "unpack/core/formats.h"
+#include "unpack/core/source.h"
+
+namespace vorlane::unpack {
+
+class ImageEntries {
+public:
+    virtual ~ImageEntries() = default;
+    enum class Next {
+        Entry,   // name(), encrypted() and data() tell of it
+        Failed,  // what name() names could not be read; the reason in `why`
+        Fatal,   // nothing more can be read
+        End,
+    };
+    virtual Next next(ScanFailure& why) = 0;
+    const std::string& name() const { return name_; }
+    bool encrypted() const { return encrypted_; }
+    // The current entry's bytes; a read that fails says why.
+    virtual Source& data() = 0;
+    std::size_t entries() const { return entries_; }
+
+protected:
+    std::string name_;
+    bool encrypted_ = false;
+    std::size_t entries_ = 0;
+};
+
+enum class ImageOpened { Yes, NotRecognized, Failed };
+
+// Opens the `size` bytes of `input`, which seeks, as the file system
+// `kind` says; null, with `opened` and `why`, when it cannot be read.
+std::unique_ptr<ImageEntries> openImage(Kind kind, Source& input, std::uint64_t size, ImageOpened& opened,
+                                        ScanFailure& why);
+
+}  // namespace vorlane::unpack

@@ -1,0 +1,289 @@
+#include "unpack/images/sleuth_reader.h"
+
+#include <tsk/libtsk.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "unpack/images/image_bytes.h"
+
+namespace vorlane::unpack {
+namespace {
+
+constexpr std::size_t kPiece = 256 << 10;  // of a file's bytes, read at once
+// A path longer than this is cut: the worker sends names of 32 KiB at most.
+constexpr std::size_t kLongestPath = 30 << 10;
+
+// What TSK's last error says of the bytes, or of the reading.
+ScanFailure sleuthFailure(const ImageBytes& bytes) {
+    if (bytes.failure() != ScanFailure::None) return bytes.failure();
+    switch (tsk_error_get_errno()) {
+        case TSK_ERR_AUX_MALLOC: return ScanFailure::OutOfMemory;
+        case TSK_ERR_FS_ENCRYPTED:
+        case TSK_ERR_FS_POSSIBLY_ENCRYPTED:
+        case TSK_ERR_IMG_PASSWD:
+        case TSK_ERR_VS_ENCRYPTED: return ScanFailure::PasswordProtected;
+        case TSK_ERR_FS_UNSUPTYPE:
+        case TSK_ERR_FS_UNSUPFUNC:
+        case TSK_ERR_FS_UNKTYPE: return ScanFailure::UnsupportedArchive;
+        default: return ScanFailure::DamagedArchive;
+    }
+}
+
+TSK_FS_TYPE_ENUM sleuthType(Kind kind) {
+    switch (kind) {
+        case Kind::Fat: return TSK_FS_TYPE_FAT_DETECT;
+        case Kind::ExFat: return TSK_FS_TYPE_EXFAT;
+        case Kind::Ntfs: return TSK_FS_TYPE_NTFS_DETECT;
+        case Kind::Ext: return TSK_FS_TYPE_EXT_DETECT;
+        case Kind::Hfs: return TSK_FS_TYPE_HFS_DETECT;
+        default: return TSK_FS_TYPE_UNSUPP;
+    }
+}
+
+// TSK's image: its own structure first, then ours.
+struct External {
+    TSK_IMG_INFO info;
+    ImageBytes* bytes;
+};
+
+ssize_t readImage(TSK_IMG_INFO* img, TSK_OFF_T offset, char* into, std::size_t size) {
+    if (offset < 0) return -1;
+    return reinterpret_cast<External*>(img)->bytes->readAt(static_cast<std::uint64_t>(offset), into, size);
+}
+
+void closeImage(TSK_IMG_INFO* img) { std::free(img); }
+
+void statImage(TSK_IMG_INFO*, FILE*) {}
+
+class SleuthEntries : public ImageEntries {
+public:
+    SleuthEntries(Source& input, std::uint64_t size) : bytes_(input, size) {}
+    ~SleuthEntries() override {
+        closeFile();
+        if (fs_ != nullptr) tsk_fs_close(fs_);
+        if (img_ != nullptr) tsk_img_close(img_);
+    }
+
+    ImageOpened open(Kind kind, ScanFailure& why) {
+        tsk_error_reset();
+        auto* external = static_cast<External*>(std::calloc(1, sizeof(External)));
+        if (external == nullptr) {
+            why = ScanFailure::OutOfMemory;
+            return ImageOpened::Failed;
+        }
+        external->bytes = &bytes_;
+        img_ = tsk_img_open_external(external, static_cast<TSK_OFF_T>(bytes_.size()), 512, readImage, closeImage, statImage);
+        if (img_ == nullptr) {
+            std::free(external);
+            why = sleuthFailure(bytes_);
+            return ImageOpened::Failed;
+        }
+        fs_ = tsk_fs_open_img(img_, 0, sleuthType(kind));
+        if (fs_ == nullptr) {
+            why = sleuthFailure(bytes_);
+            return ImageOpened::Failed;
+        }
+        ntfs_ = TSK_FS_TYPE_ISNTFS(fs_->ftype);
+        // A file system whose blocks go on past the image's end was cut
+        // short: what lay there is not seen.
+        cut_ = fs_->last_block_act < fs_->last_block;
+        dirs_.push_back({fs_->root_inum, std::string()});
+        seen_.insert(fs_->root_inum);
+        return ImageOpened::Yes;
+    }
+
+    Next next(ScanFailure& why) override {
+        if (cut_) {
+            cut_ = false;
+            why = ScanFailure::DamagedArchive;
+            return Next::Failed;
+        }
+        for (;;) {
+            if (file_ != nullptr && nextStream()) return Next::Entry;
+            closeFile();
+            if (!files_.empty()) {
+                Pending f = std::move(files_.front());
+                files_.pop_front();
+                if (!openFile(f)) return Next::Entry;  // one whose data fails at once
+                continue;
+            }
+            if (dirs_.empty()) return Next::End;
+            Pending dir = std::move(dirs_.back());
+            dirs_.pop_back();
+            if (!list(dir)) {
+                why = sleuthFailure(bytes_);
+                if (why == ScanFailure::OutOfMemory) return Next::Fatal;
+                return Next::Failed;
+            }
+        }
+    }
+
+    Source& data() override { return data_; }
+
+private:
+    struct Pending {
+        TSK_INUM_T addr;
+        std::string path;
+    };
+
+    // One data stream of a file, read as TSK reads it: through the runs
+    // of its allocation, sparse runs as zeros, compressed ones decoded.
+    class Data : public Source {
+    public:
+        explicit Data(SleuthEntries& owner) : owner_(owner) {}
+        void start(const TSK_FS_ATTR* attr, ScanFailure broken) {
+            attr_ = attr;
+            at_ = 0;
+            broken_ = broken;
+            failure_ = ScanFailure::None;
+        }
+        ssize_t read(const unsigned char** block) override {
+            if (broken_ != ScanFailure::None) return fail(broken_);
+            if (attr_ == nullptr || at_ >= attr_->size) return 0;
+            if (!buffer_) buffer_ = std::make_unique<Block>(kPiece);
+            const std::size_t want = static_cast<std::size_t>(std::min<TSK_OFF_T>(kPiece, attr_->size - at_));
+            tsk_error_reset();
+            const ssize_t got = tsk_fs_attr_read(attr_, at_, reinterpret_cast<char*>(buffer_->data()), want,
+                                                 TSK_FS_FILE_READ_FLAG_NONE);
+            if (got <= 0) return fail(sleuthFailure(owner_.bytes_));
+            at_ += got;
+            *block = buffer_->data();
+            return got;
+        }
+        bool drained() const override { return attr_ == nullptr || at_ >= attr_->size; }
+
+    private:
+        SleuthEntries& owner_;
+        const TSK_FS_ATTR* attr_ = nullptr;
+        TSK_OFF_T at_ = 0;
+        ScanFailure broken_ = ScanFailure::None;
+        std::unique_ptr<Block> buffer_;
+    };
+
+    // The streams that hold a file's bytes: the one of FAT, exFAT and
+    // ext, NTFS's $DATA streams (the unnamed one and the alternate ones),
+    // and HFS+'s data and resource forks.
+    bool holdsData(const TSK_FS_ATTR* a) const {
+        if ((a->flags & TSK_FS_ATTR_INUSE) == 0) return false;
+        if (ntfs_) return a->type == TSK_FS_ATTR_TYPE_NTFS_DATA;
+        if (TSK_FS_TYPE_ISHFS(fs_->ftype)) return a->type == TSK_FS_ATTR_TYPE_HFS_DATA || a->type == TSK_FS_ATTR_TYPE_HFS_RSRC;
+        return a->type == TSK_FS_ATTR_TYPE_DEFAULT;
+    }
+
+    bool nextStream() {
+        while (attrIndex_ < attrCount_) {
+            const TSK_FS_ATTR* a = tsk_fs_file_attr_get_idx(file_, attrIndex_++);
+            if (a == nullptr || !holdsData(a)) continue;
+            name_ = path_;
+            const bool named = a->name != nullptr && a->name[0] != '\0' && std::strcmp(a->name, "$Data") != 0 &&
+                               std::strcmp(a->name, "DATA") != 0;
+            if (a->type == TSK_FS_ATTR_TYPE_HFS_RSRC) {
+                name_ += ":rsrc";
+            } else if (ntfs_ && named) {
+                name_ += ':';
+                name_ += a->name;
+            }
+            encrypted_ = (a->flags & TSK_FS_ATTR_ENC) != 0;
+            data_.start(a, ScanFailure::None);
+            ++entries_;
+            return true;
+        }
+        return false;
+    }
+
+    // False when the file cannot be read: then it is the entry, and its
+    // data fails with the reason.
+    bool openFile(const Pending& f) {
+        path_ = f.path;
+        tsk_error_reset();
+        file_ = tsk_fs_file_open_meta(fs_, nullptr, f.addr);
+        attrCount_ = file_ != nullptr ? tsk_fs_file_attr_getsize(file_) : -1;
+        attrIndex_ = 0;
+        if (attrCount_ >= 0) return true;
+        name_ = path_;
+        encrypted_ = false;
+        data_.start(nullptr, sleuthFailure(bytes_));
+        ++entries_;
+        closeFile();
+        return false;
+    }
+
+    void closeFile() {
+        if (file_ != nullptr) tsk_fs_file_close(file_);
+        file_ = nullptr;
+        attrCount_ = attrIndex_ = 0;
+    }
+
+    // NTFS's own files, the MFT and the journals among them, are the file
+    // system's, not files put in it.
+    bool systemFile(const TSK_FS_NAME* n) const { return ntfs_ && (n->meta_addr < 24 || n->par_addr == 11); }
+
+    // The entries of one directory: its files to read, its directories
+    // to list, each directory once, so that one that holds itself or one
+    // above it is not listed again.
+    bool list(const Pending& dir) {
+        tsk_error_reset();
+        TSK_FS_DIR* d = tsk_fs_dir_open_meta(fs_, dir.addr);
+        if (d == nullptr) return false;
+        const std::size_t n = tsk_fs_dir_getsize(d);
+        bool ok = true;
+        try {
+            for (std::size_t i = 0; i < n; ++i) {
+                TSK_FS_FILE* f = tsk_fs_dir_get(d, i);
+                if (f == nullptr) continue;
+                const TSK_FS_NAME* name = f->name;
+                if (name != nullptr && name->name != nullptr && (name->flags & TSK_FS_NAME_FLAG_ALLOC) != 0 &&
+                    std::strcmp(name->name, ".") != 0 && std::strcmp(name->name, "..") != 0 && !systemFile(name)) {
+                    const TSK_FS_META_TYPE_ENUM type = f->meta != nullptr ? f->meta->type : TSK_FS_META_TYPE_UNDEF;
+                    const bool isDir = type == TSK_FS_META_TYPE_DIR || (type == TSK_FS_META_TYPE_UNDEF && name->type == TSK_FS_NAME_TYPE_DIR);
+                    const bool isFile = type == TSK_FS_META_TYPE_REG || (type == TSK_FS_META_TYPE_UNDEF && name->type == TSK_FS_NAME_TYPE_REG);
+                    std::string path = dir.path + name->name;
+                    if (path.size() > kLongestPath) path.resize(kLongestPath);
+                    if (isDir && seen_.insert(name->meta_addr).second) {
+                        dirs_.push_back({name->meta_addr, path + "/"});
+                    } else if (isFile && filesSeen_.insert(name->meta_addr).second) {
+                        // A file linked from several places is read once.
+                        files_.push_back({name->meta_addr, std::move(path)});
+                    }
+                }
+                tsk_fs_file_close(f);
+            }
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        tsk_fs_dir_close(d);
+        if (!ok) throw std::bad_alloc();
+        return true;
+    }
+
+    ImageBytes bytes_;
+    TSK_IMG_INFO* img_ = nullptr;
+    TSK_FS_INFO* fs_ = nullptr;
+    bool ntfs_ = false;
+    bool cut_ = false;
+    std::vector<Pending> dirs_;
+    std::deque<Pending> files_;
+    std::unordered_set<TSK_INUM_T> seen_, filesSeen_;
+    TSK_FS_FILE* file_ = nullptr;
+    std::string path_;
+    int attrCount_ = 0, attrIndex_ = 0;
+    Data data_{*this};
+};
+
+}  // namespace
+
+std::unique_ptr<ImageEntries> openSleuth(Kind kind, Source& input, std::uint64_t size, ImageOpened& opened,
+                                         ScanFailure& why) {
+    auto entries = std::make_unique<SleuthEntries>(input, size);
+    opened = entries->open(kind, why);
+    if (opened != ImageOpened::Yes) return nullptr;
+    return entries;
+}
+
+}  // namespace vorlane::unpack
