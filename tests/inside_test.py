@@ -108,7 +108,8 @@ def fat_image(blocks, filler_bytes=0):
             (d / "filler.bin").write_bytes(noise(filler_bytes, 3))
             made([tool("mcopy"), "-i", str(out), str(d / "filler.bin"), "::"], d)
         made([tool("mcopy"), "-i", str(out), str(d / "game.zip"), "::"], d)
-        return out, member
+        # Read through the file system, the zip is named by its path in it.
+        return out, f"game.zip//{member}"
     return make
 
 
@@ -118,7 +119,7 @@ def ext4_image(d):
     shutil.copy(d / "game.zip", d / "root/game.zip")
     out = d / "disk.img"
     made([tool("mkfs.ext4"), "-q", "-d", str(d / "root"), str(out), "8M"], d)
-    return out, "BOOT.BIN"
+    return out, "game.zip//BOOT.BIN"
 
 
 # (label, maker, how 7z gives the pattern from it)

@@ -90,6 +90,7 @@ public:
             return ImageOpened::Failed;
         }
         ntfs_ = TSK_FS_TYPE_ISNTFS(fs_->ftype);
+        fat_ = fatLayout();
         // A file system whose blocks go on past the image's end was cut
         // short: what lay there is not seen.
         cut_ = fs_->last_block_act < fs_->last_block;
@@ -137,14 +138,18 @@ private:
     class Data : public Source {
     public:
         explicit Data(SleuthEntries& owner) : owner_(owner) {}
-        void start(const TSK_FS_ATTR* attr, ScanFailure broken) {
+        // `broken`: the stream cannot be read at all; `endsBroken`: its
+        // bytes can, but its allocation does not end as it should.
+        void start(const TSK_FS_ATTR* attr, ScanFailure broken, bool endsBroken = false) {
             attr_ = attr;
             at_ = 0;
             broken_ = broken;
+            endsBroken_ = endsBroken;
             failure_ = ScanFailure::None;
         }
         ssize_t read(const unsigned char** block) override {
             if (broken_ != ScanFailure::None) return fail(broken_);
+            if (attr_ != nullptr && at_ >= attr_->size && endsBroken_) return fail(ScanFailure::DamagedArchive);
             if (attr_ == nullptr || at_ >= attr_->size) return 0;
             if (!buffer_) buffer_ = std::make_unique<Block>(kPiece);
             const std::size_t want = static_cast<std::size_t>(std::min<TSK_OFF_T>(kPiece, attr_->size - at_));
@@ -163,8 +168,51 @@ private:
         const TSK_FS_ATTR* attr_ = nullptr;
         TSK_OFF_T at_ = 0;
         ScanFailure broken_ = ScanFailure::None;
+        bool endsBroken_ = false;
         std::unique_ptr<Block> buffer_;
     };
+
+    // Where FAT12, FAT16 and FAT32 keep their table and their clusters,
+    // from the boot sector: TSK reads a file's chain only as far as its
+    // size, so that the end of the chain is checked here.
+    struct FatLayout {
+        unsigned bits = 0;  // 0: not FAT
+        std::uint64_t tableAt = 0, firstClusterSector = 0, sectorsPerCluster = 1;
+    };
+
+    FatLayout fatLayout() {
+        FatLayout f;
+        unsigned char boot[512];
+        if (!TSK_FS_TYPE_ISFAT(fs_->ftype) || fs_->ftype == TSK_FS_TYPE_EXFAT || bytes_.readAt(0, boot, sizeof boot) != 512) {
+            return f;
+        }
+        const auto u16 = [&](int at) { return std::uint32_t{boot[at]} | std::uint32_t{boot[at + 1]} << 8; };
+        const auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+        const std::uint32_t bytesPerSector = u16(11), roots = u16(17);
+        const std::uint32_t perFat = u16(22) != 0 ? u16(22) : u32(36);
+        if (bytesPerSector != 512 || boot[13] == 0) return f;
+        f.bits = fs_->ftype == TSK_FS_TYPE_FAT12 ? 12 : fs_->ftype == TSK_FS_TYPE_FAT16 ? 16 : 32;
+        f.tableAt = std::uint64_t{u16(14)} * bytesPerSector;
+        f.sectorsPerCluster = boot[13];
+        f.firstClusterSector = u16(14) + std::uint64_t{boot[16]} * perFat + (roots * 32 + 511) / 512;
+        return f;
+    }
+
+    // Whether the FAT chain of a stream whose last run is `last` ends
+    // there, as a chain must: one that goes on, or cycles back, does not.
+    bool chainEnds(const TSK_FS_ATTR_RUN* last) {
+        if (fat_.bits == 0 || last == nullptr || last->len == 0 || (last->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) != 0) return true;
+        const std::uint64_t sector = last->addr + last->len - 1;
+        if (sector < fat_.firstClusterSector) return true;
+        const std::uint64_t cluster = (sector - fat_.firstClusterSector) / fat_.sectorsPerCluster + 2;
+        unsigned char e[4] = {};
+        const std::uint64_t at = fat_.tableAt + (fat_.bits == 12 ? cluster * 3 / 2 : cluster * fat_.bits / 8);
+        if (bytes_.readAt(at, e, fat_.bits / 8 + (fat_.bits == 12 ? 1 : 0)) <= 0) return false;
+        std::uint32_t v = e[0] | std::uint32_t{e[1]} << 8 | std::uint32_t{e[2]} << 16 | std::uint32_t{e[3]} << 24;
+        if (fat_.bits == 12) return ((cluster & 1) != 0 ? (v & 0xffff) >> 4 : v & 0xfff) >= 0xff8;
+        if (fat_.bits == 16) return (v & 0xffff) >= 0xfff8;
+        return (v & 0x0fffffff) >= 0x0ffffff8;
+    }
 
     // The streams that hold a file's bytes: the one of FAT, exFAT and
     // ext, NTFS's $DATA streams (the unnamed one and the alternate ones),
@@ -190,7 +238,8 @@ private:
                 name_ += a->name;
             }
             encrypted_ = (a->flags & TSK_FS_ATTR_ENC) != 0;
-            data_.start(a, ScanFailure::None);
+            const bool chained = (a->flags & TSK_FS_ATTR_NONRES) == 0 || chainEnds(a->nrd.run_end);
+            data_.start(a, ScanFailure::None, !chained);
             ++entries_;
             return true;
         }
@@ -267,6 +316,7 @@ private:
     TSK_FS_INFO* fs_ = nullptr;
     bool ntfs_ = false;
     bool cut_ = false;
+    FatLayout fat_;
     std::vector<Pending> dirs_;
     std::deque<Pending> files_;
     std::unordered_set<TSK_INUM_T> seen_, filesSeen_;
