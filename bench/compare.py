@@ -20,10 +20,13 @@ ratios and peak resident memory.
     half random bytes and half text), made once in DIR and kept: zip, tar.gz,
     tar.xz of many blocks, tar.zst, solid 7z, tar.bz2 and single-block xz;
     vorlane-scan against `bsdtar -xOf` and each format's own tool
+  - with --images DIR: a FAT32 card image of 1 GiB, those 1,024 members in
+    folders of 64, made once in DIR with mkfs.vfat and mtools; vorlane-scan
+    against `7z x -so`
 
 A baseline that is not installed is skipped, and the table says so.
 
-usage: compare.py VORLANE_SCAN FILE... [--tree DIR] [--runs N] [--cold] [--archives DIR]
+usage: compare.py VORLANE_SCAN FILE... [--tree DIR] [--runs N] [--cold] [--archives DIR] [--images DIR]
 """
 import argparse
 import os
@@ -83,9 +86,8 @@ def drop_caches():
         f.write("3\n")
 
 
-def make_archives(folder):
-    """The packings, made once: a missing one is made from the members."""
-    folder = os.path.abspath(folder)
+def make_members(folder):
+    """The 1,024 members of 1 MiB, made once in FOLDER/members."""
     src = os.path.join(folder, "members")
     os.makedirs(folder, exist_ok=True)
     if not os.path.exists(os.path.join(src, "done")):
@@ -104,7 +106,13 @@ def make_archives(folder):
             with open(os.path.join(src, f"m{i:04}.bin"), "wb") as f:
                 f.write(data)
         open(os.path.join(src, "done"), "w").close()
-    names = sorted(n for n in os.listdir(src) if n.endswith(".bin"))
+    return src, sorted(n for n in os.listdir(src) if n.endswith(".bin"))
+
+
+def make_archives(folder):
+    """The packings, made once: a missing one is made from the members."""
+    folder = os.path.abspath(folder)
+    src, names = make_members(folder)
     made = {}
     recipes = {
         "game.zip": (["zip", "-q", "-r"], "{out}", names),
@@ -126,6 +134,28 @@ def make_archives(folder):
             os.rename(partial, path)
         made[name] = path
     return made
+
+
+def make_card_image(folder):
+    """A FAT32 image of the members in 16 folders, made once; None without
+    mkfs.vfat and mtools."""
+    folder = os.path.abspath(folder)
+    path = os.path.join(folder, "card.img")
+    if os.path.exists(path):
+        return path
+    if not (shutil.which("mkfs.vfat") or os.path.exists("/usr/sbin/mkfs.vfat")) or not shutil.which("mcopy"):
+        return None
+    src, names = make_members(folder)
+    partial = path + ".partial"
+    print(f"making {path} (once)", flush=True)
+    mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
+    subprocess.run([mkfs, "-C", "-F", "32", partial, str(1100 << 10)], check=True, stdout=subprocess.DEVNULL)
+    for k in range(0, len(names), 64):
+        folder_name = f"::/d{k // 64:02}"
+        subprocess.run(["mmd", "-i", partial, folder_name], check=True)
+        subprocess.run(["mcopy", "-i", partial, *names[k:k + 64], folder_name], cwd=src, check=True)
+    os.rename(partial, path)
+    return path
 
 
 def compare(work, commands, runs, prepare=None, tail=False):
@@ -189,6 +219,7 @@ def main():
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--cold", action="store_true")
     parser.add_argument("--archives", default=None)
+    parser.add_argument("--images", default=None)
     args = parser.parse_args()
     scanner = os.path.abspath(args.scanner)
     pattern = "flash.:/"
@@ -233,6 +264,15 @@ def main():
                 "vorlane-scan": [scanner, path],
                 "bsdtar -xOf": ["bsdtar", "-xOf", path],
                 " ".join(own[name]): [*own[name], path],
+            }, max(3, args.runs // 2))
+    if args.images:
+        card = make_card_image(args.images)
+        if card is None:
+            print("card image: skipped, mkfs.vfat and mtools are not installed")
+        else:
+            rows += compare("card.img (FAT32, 1 GiB)", {
+                "vorlane-scan": [scanner, card],
+                "7z x -so": ["7z", "x", "-so", card],
             }, max(3, args.runs // 2))
     if args.cold:
         if os.geteuid() != 0:

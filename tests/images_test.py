@@ -352,7 +352,10 @@ class Images(unittest.TestCase):
     def test_what_is_known_but_not_read_is_never_safe(self):
         cases = [("a dynamic VHD", "disk.vhd", vhd_dynamic_header(), "Unsupported Archive."),
                  ("a LUKS volume", "vault.img", b"LUKS\xba\xbe\x00\x02" + bytes(4088), "Password Protected."),
-                 ("a BitLocker volume", "vault.img", b"\xeb\x58\x90-FVE-FS-" + bytes(499) + b"\x55\xaa", "Password Protected.")]
+                 ("a BitLocker volume", "vault.img", b"\xeb\x58\x90-FVE-FS-" + bytes(499) + b"\x55\xaa", "Password Protected."),
+                 # UDF's first descriptors, and no ISO 9660 beside them.
+                 ("a UDF volume", "disc.udf", bytes(32768) + b"\x00BEA01" + bytes(2042) + b"\x00NSR02" + bytes(4090),
+                  "Unsupported Archive.")]
         for label, name, data, failure in cases:
             with self.subTest(label):
                 img = self.fresh() / name

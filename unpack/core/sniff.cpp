@@ -9,6 +9,7 @@
 
 #include "scan/file_read.h"
 #include "scan/flash_stream.h"
+#include "unpack/images/image_formats.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -355,6 +356,9 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
     }
     // Every reading of the start, weighed together.
     if (isoFilled_ && isIsoDescriptor(iso_)) out.push_back({Kind::Iso9660, 0, false, true});
+    // UDF alone, without ISO 9660 beside it: no reader here takes it.
+    const bool udf = isoFilled_ && isUdfDescriptor(iso_);
+    if (udf) out.push_back({Kind::UnreadImage, 0, false, true});
     const Bids start = sniffStart(head_, headFilled_);
     for (const Bid& b : start) out.push_back({b.kind, 0, b.weak, true});
     std::vector<EmbeddedFind> inside;
@@ -363,7 +367,7 @@ bool FileSniffer::views(int fd, std::vector<View>& out, ScanFailure& why) {
         why = ScanFailure::OutOfMemory;
         return false;
     }
-    if ((isoFilled_ && isIsoDescriptor(iso_)) || startsAsOne(start)) {
+    if ((isoFilled_ && isIsoDescriptor(iso_)) || udf || startsAsOne(start)) {
         inside.clear();
         cut = kEverything;
     }

@@ -42,6 +42,33 @@ bool isExt(const unsigned char* h, std::size_t n) {
     return n >= 1084 && le16(h + 1080) == 0xef53 && le32(h + 1024 + 24) <= 6 && le32(h + 1024) != 0;
 }
 
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The containers of virtual machines' disks whose blocks are mapped, each
+// by its header's fields: a dynamic or differencing VHD (its footer's copy
+// at the start, its checksum right), VHDX, VMDK's sparse extent, qcow and
+// VirtualBox's VDI.
+bool isMappedDisk(const unsigned char* h, std::size_t n) {
+    using namespace std::string_view_literals;
+    if (has(h, n, 0, "conectix"sv) && n >= 512 && be32(h + 12) == 0x00010000) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < 512; ++i) sum += (i >= 64 && i < 68) ? 0 : h[i];
+        const std::uint32_t type = be32(h + 60);
+        return ~sum == be32(h + 64) && (type == 3 || type == 4);
+    }
+    if (has(h, n, 0, "KDMV"sv) && n >= 8) return le32(h + 4) >= 1 && le32(h + 4) <= 3;
+    if (has(h, n, 0, "QFI\xfb"sv) && n >= 8) return be32(h + 4) >= 1 && be32(h + 4) <= 3;
+    return has(h, n, 0, "vhdxfile"sv) || has(h, n, 64, "\x7f\x10\xda\xbe"sv);
+}
+
+// APFS's container superblock, with a block size it can have.
+bool isApfs(const unsigned char* h, std::size_t n) {
+    using namespace std::string_view_literals;
+    return has(h, n, 32, "NXSB"sv) && n >= 40 && le32(h + 36) >= 4096 && le32(h + 36) <= 65536 && powerOfTwo(le32(h + 36));
+}
+
 }  // namespace
 
 bool isUdfDescriptor(const unsigned char* six) { return six[0] == 0 && std::memcmp(six + 1, "BEA01", 5) == 0; }
@@ -67,9 +94,8 @@ void bidImages(const unsigned char* h, std::size_t n, Bids& bids) {
     // What no reader here takes: APFS, squashfs of old or big-endian
     // form, and virtual machines' disks whose blocks are mapped (a fixed
     // VHD is the disk's bytes as they are, its footer at the end).
-    if (has(h, n, 32, "NXSB"sv) || has(h, n, 0, "sqsh"sv) || (has(h, n, 0, "hsqs"sv) && !bids.has(Kind::Squashfs)) ||
-        has(h, n, 0, "conectix"sv) || has(h, n, 0, "vhdxfile"sv) || has(h, n, 0, "KDMV"sv) || has(h, n, 0, "QFI\xfb"sv) ||
-        has(h, n, 64, "\x7f\x10\xda\xbe"sv)) {
+    if (isApfs(h, n) || has(h, n, 0, "sqsh"sv) || (has(h, n, 0, "hsqs"sv) && !bids.has(Kind::Squashfs)) ||
+        isMappedDisk(h, n)) {
         bids.add(Kind::UnreadImage);
     }
 }
