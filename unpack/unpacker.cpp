@@ -260,8 +260,11 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
     if (workersAvailable()) {
         RemoteArchive remote([this] { return abandoned(); }, memory_.budget().total());
         ScanFailure why = ScanFailure::None;
+        int inputFd = -1;
+        std::uint64_t inputBase = 0, inputLength = 0;
+        if (!source.fileSpan(inputFd, inputBase, inputLength) && !source.fileView(inputFd, inputBase)) inputFd = -1;
         switch (remote.open(format.kind, source, estimate.bytes(), why)) {
-            case RemoteArchive::Opened::Yes: return readRemote(remote, format, depth, weak);
+            case RemoteArchive::Opened::Yes: return readRemote(remote, format, depth, weak, inputFd, inputBase);
             case RemoteArchive::Opened::NotRecognized: return false;
             case RemoteArchive::Opened::Failed:
                 if (weak && decodeFailure(why) && !remote.workerLost()) return false;
@@ -324,7 +327,8 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
     return true;
 }
 
-bool Unpacker::readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak) {
+bool Unpacker::readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak, int fd,
+                          std::uint64_t base) {
     while (!stopped()) {
         ScanFailure why = ScanFailure::None;
         const RemoteArchive::Header header = remote.next(why);
@@ -349,6 +353,16 @@ bool Unpacker::readRemote(RemoteArchive& remote, const Format& format, unsigned 
                     chain_.push_back(remote.name());
                     failed(ScanFailure::PasswordProtected);
                     chain_.pop_back();
+                    break;
+                }
+                if (remote.places() != nullptr) {
+                    if (fd >= 0) {
+                        placedMember(fd, base, *remote.places(), remote.name(), depth);
+                    } else {
+                        chain_.push_back(remote.name());
+                        failed(ScanFailure::DamagedArchive);
+                        chain_.pop_back();
+                    }
                     break;
                 }
                 member(remote.data(), remote.name(), depth, format.verbatim ? Role::Verbatim : Role::Member);

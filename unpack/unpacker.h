@@ -19,6 +19,7 @@
 #include "unpack/core/sniff.h"
 #include "unpack/core/source.h"
 #include "unpack/core/spans.h"
+#include "unpack/images/places_source.h"
 
 namespace vorlane::unpack {
 
@@ -143,8 +144,17 @@ private:
     bool partitions(Source& source, Kind kind, unsigned depth);
     // A file system read in this process, when no worker can be had.
     bool imageHere(Source& source, const Format& format, unsigned depth);
+    // A file of a file system whose bytes lie as they are at `places` of
+    // the image at `base` in `fd`, bytes the scan has read already: only
+    // where its pieces join is looked at, and what it holds when its
+    // first bytes say it is packed.
+    void placedMember(int fd, std::uint64_t base, const std::vector<Place>& places, const std::string& name,
+                      unsigned depth);
     // The entries a worker reads, as members here.
-    bool readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak);
+    // `fd` and `base`: where the input handed over lies, for entries sent
+    // as the places of their bytes in it.
+    bool readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak, int fd = -1,
+                    std::uint64_t base = 0);
     // Archives read here as they come; false when the bytes are none.
     bool tarContainer(Source& source, unsigned depth);
     bool arContainer(Source& source, unsigned depth);

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scan/scan_file.h"
 #include "unpack/core/formats.h"
 #include "unpack/core/source.h"
+#include "unpack/images/places_source.h"
 
 namespace vorlane::unpack {
 
@@ -27,6 +29,14 @@ public:
     bool encrypted() const { return encrypted_; }
     // The current entry's bytes; a read that fails says why.
     virtual Source& data() = 0;
+    // Where the current entry's bytes lie in the image, when they lie
+    // there as they are, uncompressed and whole: the places of its
+    // pieces, in order, at most `most` of them.
+    virtual bool places(std::vector<Place>& out, std::size_t most) {
+        (void)out;
+        (void)most;
+        return false;
+    }
     std::size_t entries() const { return entries_; }
 
 protected:

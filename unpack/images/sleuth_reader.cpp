@@ -127,6 +127,38 @@ public:
 
     Source& data() override { return data_; }
 
+    // The runs of a stream stored as it is: not resident in its metadata
+    // (NTFS fixes those up), compressed, encrypted or sparse, and holding
+    // its bytes from its first block, every run in the image.
+    bool places(std::vector<Place>& out, std::size_t most) override {
+        const TSK_FS_ATTR* a = data_.whole();
+        if (a == nullptr || encrypted_ || a->size <= 0 || (a->flags & TSK_FS_ATTR_NONRES) == 0 ||
+            (a->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC | TSK_FS_ATTR_SPARSE)) != 0 || a->nrd.skiplen != 0 ||
+            a->nrd.initsize != a->size) {
+            return false;
+        }
+        out.clear();
+        const std::uint64_t block = fs_->block_size;
+        std::uint64_t left = static_cast<std::uint64_t>(a->size), position = 0;
+        for (const TSK_FS_ATTR_RUN* run = a->nrd.run; run != nullptr && left > 0; run = run->next) {
+            if (run->flags != TSK_FS_ATTR_RUN_FLAG_NONE || run->offset * block != position || run->len == 0 ||
+                run->addr > bytes_.size() / block || run->len > bytes_.size() / block) {
+                return false;
+            }
+            const std::uint64_t at = run->addr * block, length = std::min(left, run->len * block);
+            if (at + length > bytes_.size()) return false;
+            if (!out.empty() && out.back().at + out.back().length == at) {
+                out.back().length += length;
+            } else {
+                if (out.size() == most) return false;
+                out.push_back({at, length});
+            }
+            left -= length;
+            position += run->len * block;
+        }
+        return left == 0;
+    }
+
 private:
     struct Pending {
         TSK_INUM_T addr;
@@ -162,6 +194,8 @@ private:
             return got;
         }
         bool drained() const override { return attr_ == nullptr || at_ >= attr_->size; }
+        // The stream, when it can be read and its allocation ends as it should.
+        const TSK_FS_ATTR* whole() const { return broken_ == ScanFailure::None && !endsBroken_ ? attr_ : nullptr; }
 
     private:
         SleuthEntries& owner_;

@@ -429,6 +429,26 @@ public:
         failure_ = ScanFailure::None;
     }
 
+    // The places an entry's bytes lie at, which the worker sends in place
+    // of them, and the entry's end; each place within the input.
+    bool readPlaces(std::vector<Place>& out) {
+        std::size_t size = 0;
+        if (!next(size)) return false;
+        const unsigned char* m = buffer_.data();
+        if (m[0] != kPlaces) return lost(ScanFailure::DamagedArchive);
+        out.resize((size - kHeadSize) / kPlaceSize);
+        std::memcpy(out.data(), m + kHeadSize, out.size() * kPlaceSize);
+        for (const Place& p : out) {
+            if (p.length == 0 || p.at > inputSize_ || p.length > inputSize_ - p.at) return lost(ScanFailure::DamagedArchive);
+        }
+        // Where a file's bytes lie is as much as its bytes.
+        progressed();
+        if (!next(size) || buffer_.data()[0] != kEntryEnd || replyIn(buffer_.data()).status != kYes) {
+            return lost(ScanFailure::DamagedArchive);
+        }
+        return true;
+    }
+
     // Reads what is left of an entry nobody read to its end.
     bool finishEntry() {
         const unsigned char* block = nullptr;
@@ -524,9 +544,15 @@ RemoteArchive::Header RemoteArchive::next(ScanFailure& why) {
     switch (m[0]) {
         case kEntry:
             name_.assign(reinterpret_cast<const char*>(m) + kHeadSize, size - kHeadSize);
-            encrypted_ = m[1] != 0;
+            encrypted_ = (m[1] & kEncrypted) != 0;
+            placed_ = (m[1] & kPlaced) != 0 && !encrypted_;
             w.entriesSeen_ = true;
-            w.startEntry(!encrypted_);
+            w.startEntry(!encrypted_ && !placed_);
+            if (placed_ && !w.readPlaces(places_)) {
+                placed_ = false;
+                why = w.lost_;
+                return Header::Fatal;
+            }
             return Header::Entry;
         case kSkipped:
         case kFailed: {

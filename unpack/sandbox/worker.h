@@ -19,6 +19,7 @@
 #include "scan/scan_file.h"
 #include "unpack/core/formats.h"
 #include "unpack/core/source.h"
+#include "unpack/images/places_source.h"
 
 namespace vorlane::unpack {
 
@@ -66,6 +67,9 @@ public:
     const std::string& name() const { return name_; }
     bool encrypted() const { return encrypted_; }
     Source& data();
+    // Where the entry's bytes lie in the input handed over, when the worker
+    // sent that in place of them (a file system's files); null otherwise.
+    const std::vector<Place>* places() const { return placed_ ? &places_ : nullptr; }
     // Whether any entry was read before, with data or without.
     bool entriesSeen() const;
     // The worker stalled, died or sent what it must not, and was ended:
@@ -79,6 +83,8 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string name_;
     bool encrypted_ = false;
+    bool placed_ = false;
+    std::vector<Place> places_;
 };
 
 namespace detail {

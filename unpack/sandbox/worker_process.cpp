@@ -199,6 +199,7 @@ void serveImage(int socket, const OpenMessage& job, int fd, bool& opened) {
     if (!entries) return reply(socket, kOpened, how == ImageOpened::NotRecognized ? kNotRecognized : kBroken, why);
     reply(socket, kOpened, kYes);
     opened = true;
+    std::vector<Place> places;
     for (;;) {
         const ImageEntries::Next next = entries->next(why);
         const std::uint8_t after = entries->entries() > 0 ? 1 : 0;
@@ -209,9 +210,21 @@ void serveImage(int socket, const OpenMessage& job, int fd, bool& opened) {
             case ImageEntries::Next::Entry: break;
         }
         const std::string& name = entries->name();
-        const std::uint8_t head[kHeadSize] = {kEntry, static_cast<std::uint8_t>(entries->encrypted())};
+        // A file whose bytes lie as they are in the input is sent as their
+        // places: the scanner reads them there.
+        const bool placed = !entries->encrypted() && entries->places(places, kMostPlaces);
+        const std::uint8_t head[kHeadSize] = {kEntry, static_cast<std::uint8_t>((entries->encrypted() ? kEncrypted : 0) |
+                                                                                (placed ? kPlaced : 0))};
         sendMessage(socket, head, sizeof head, name.data(), std::min(name.size(), kLongestName));
-        if (!entries->encrypted()) sendData(socket, entries->data());
+        if (entries->encrypted()) continue;
+        if (!placed) {
+            sendData(socket, entries->data());
+            continue;
+        }
+        const std::uint8_t placesHead[kHeadSize] = {kPlaces, 0};
+        static_assert(sizeof(Place) == kPlaceSize);
+        if (!sendMessage(socket, placesHead, sizeof placesHead, places.data(), places.size() * sizeof(Place))) std::_Exit(0);
+        reply(socket, kEntryEnd, kYes);
     }
 }
 

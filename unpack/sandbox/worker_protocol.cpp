@@ -94,7 +94,10 @@ bool wellFormed(const unsigned char* m, std::size_t size) {
         case kFailed:
         case kFatal: return isReply && statusAndFailure(reply, true);
         case kEnd: return isReply && reply.status == 0 && reply.failure == 0;
-        case kEntry: return size >= kHeadSize && size - kHeadSize <= kLongestName && m[1] <= 1;
+        case kEntry: return size >= kHeadSize && size - kHeadSize <= kLongestName && m[1] <= (kEncrypted | kPlaced);
+        case kPlaces:
+            return size >= kHeadSize + kPlaceSize && size - kHeadSize <= kDataPiece && (size - kHeadSize) % kPlaceSize == 0 &&
+                   m[1] == 0;
         case kData: return size > kHeadSize && size - kHeadSize <= kDataPiece && m[1] <= 1;
         case kBeat: return size == sizeof(BeatMessage);
         default: return false;

@@ -28,6 +28,7 @@ enum Tag : std::uint8_t {
     kBeat,   // the worker is reading, and how far it has read
     kProbe,  // to a worker, in tests: try to open the file named
     kKill,   // to the parent, without process descriptors: end this worker of yours
+    kPlaces,  // from a worker: where an entry's bytes lie in its input, in place of them
 };
 
 constexpr std::size_t kDataPiece = 128 << 10;  // bytes of an entry in one message at most
@@ -62,8 +63,12 @@ struct BeatMessage {
     std::uint64_t position;  // the furthest the worker has read its input to
 };
 // Entry and Data: a tag and a flag (encrypted, a hole), then the name or
-// the bytes.
+// the bytes; an Entry's flag may also say that Places follow. Places: a
+// tag and a zero, then pairs of 64-bit offset and length in the input.
 constexpr std::size_t kHeadSize = 2;
+constexpr std::uint8_t kEncrypted = 1, kPlaced = 2;
+constexpr std::size_t kPlaceSize = 16;
+constexpr std::size_t kMostPlaces = kDataPiece / kPlaceSize;
 enum Status : std::uint8_t { kYes, kNotRecognized, kBroken, kDamaged };
 
 bool sendMessage(int socket, const void* head, std::size_t headSize, const void* body = nullptr,
