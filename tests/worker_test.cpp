@@ -223,6 +223,10 @@ std::string reply(unsigned tag, unsigned status = 0, ScanFailure why = ScanFailu
     return bytes({tag, status, static_cast<unsigned>(why), 0});
 }
 std::string head(unsigned tag, unsigned flag, const std::string& body) { return bytes({tag, flag}) + body; }
+std::string places(std::uint64_t at, std::uint64_t length) {
+    const Place place{at, length};
+    return head(protocol::kPlaces, 0, std::string(reinterpret_cast<const char*>(&place), sizeof place));
+}
 std::string beat(std::uint64_t position) {
     const protocol::BeatMessage m{protocol::kBeat, {}, position};
     return std::string(reinterpret_cast<const char*>(&m), sizeof m);
@@ -314,6 +318,11 @@ const Script kOutOfForm[] = {
     {"a message past any buffer", {kOpenedYes, kEntryA, head(protocol::kData, 0, std::string(200 << 10, 'x'))}, {}},
     {"a name past its limit", {kOpenedYes, head(protocol::kEntry, 0, std::string(protocol::kLongestName + 1, 'n'))}, {}},
     {"a beat shorter than its form", {kOpenedYes, bytes({protocol::kBeat, 0, 0, 0})}, {}},
+    {"places past the end of the input", {kOpenedYes, head(protocol::kEntry, protocol::kPlaced, "a"), places(1 << 20, 10)}, {}},
+    {"places of no bytes", {kOpenedYes, head(protocol::kEntry, protocol::kPlaced, "a"), places(0, 0)}, {}},
+    {"places no entry promised", {kOpenedYes, kEntryA, places(0, 10)}, {}},
+    {"an entry that promised places and sends bytes", {kOpenedYes, head(protocol::kEntry, protocol::kPlaced, "a"),
+                                                       head(protocol::kData, 0, "x")}, {}},
     {"failed replies without end", {kOpenedYes}, {reply(protocol::kFailed, 1, ScanFailure::UnsupportedArchive)}},
     {"skipped headers without end", {kOpenedYes}, {reply(protocol::kSkipped, 1, ScanFailure::DamagedArchive)}},
     {"empty entries without end", {kOpenedYes}, {kEntryA, reply(protocol::kEntryEnd, protocol::kYes)}},
