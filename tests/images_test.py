@@ -372,6 +372,20 @@ class Images(unittest.TestCase):
                 made("qemu-img", "create", "-q", "-f", form, str(img), "64M")
                 self.assertEqual(run(str(img)), (2, f"{img}: Scan Failed: Unsupported Archive.\n"))
 
+    def test_a_zip_in_a_partition_of_no_file_system_read_here_is_found(self):
+        # A partition no reader here takes (a file system of its own, say):
+        # its sectors are searched, as 7z searches the partition it gives.
+        d = self.fresh()
+        img = d / "whole.img"
+        with open(img, "wb") as f:
+            f.truncate(40 << 20)
+        made("sfdisk", "-q", str(img), input=b"label: dos\nstart=2048, type=83\n")
+        with open(img, "r+b") as f:
+            f.seek(2048 * 512 + 7 * 4096)
+            f.write(game_zip(d, holding(20000, 100)).read_bytes())
+        self.assertTrue(seven_zip_finds(img, d), "7z does not give the pattern")
+        self.assertEqual(run(str(img)), (1, f"{img}: FLASH ACCESS DETECTED! (offset 100 in BOOT.BIN)\n"))
+
     def test_every_file_counts_toward_the_unpack_limit(self):
         img, _ = ext4_image(self.fresh(), "clean")
         self.assertEqual(run("--max-unpacked", "20K", str(img)),

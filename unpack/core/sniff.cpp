@@ -17,9 +17,13 @@ namespace {
 constexpr std::uint64_t kEverything = ~std::uint64_t{0};
 
 // A start that is an archive or a stream by a magic that proves it, or by
-// the ISO 9660 descriptor: the file is read as that.
+// the ISO 9660 descriptor: the file is read as that. A partition table
+// alone leaves the search inside on: a partition may hold a file system
+// no reader here takes, in whose sectors 7z still finds archives.
 bool startsAsOne(const Bids& bids) {
-    return std::any_of(bids.begin(), bids.end(), [](const Bid& b) { return !b.weak && !formatOf(b.kind).weak; });
+    return std::any_of(bids.begin(), bids.end(), [](const Bid& b) {
+        return !b.weak && !formatOf(b.kind).weak && formatOf(b.kind).reader != Reader::Partitions;
+    });
 }
 
 // The start of a disk, or of a file system 7z reads the files of: a boot
