@@ -64,5 +64,6 @@ folders, with one line per file and an exit status to act on.")
 # Libraries found by dpkg-shlibdeps, the Qt platform plugins the window
 # cannot start without, and the font its layout is drawn for.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-liberation2")
+# The Sleuth Kit is loaded when first needed, so dpkg-shlibdeps does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-liberation2, libtsk19")
 include(CPack)

@@ -1,6 +1,5 @@
 #include "unpack/images/sleuth_reader.h"
 
-#include <tsk/libtsk.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +10,13 @@
 #include <vector>
 
 #include "unpack/images/image_bytes.h"
+#include "unpack/images/sleuth_library.h"
 
 namespace vorlane::unpack {
 namespace {
+
+// Loaded before any reader is opened.
+const SleuthLibrary& tsk() { return *sleuthLibrary(); }
 
 constexpr std::size_t kPiece = 256 << 10;  // of a file's bytes, read at once
 // A path longer than this is cut: the worker sends names of 32 KiB at most.
@@ -22,7 +25,7 @@ constexpr std::size_t kLongestPath = 30 << 10;
 // What TSK's last error says of the bytes, or of the reading.
 ScanFailure sleuthFailure(const ImageBytes& bytes) {
     if (bytes.failure() != ScanFailure::None) return bytes.failure();
-    switch (tsk_error_get_errno()) {
+    switch (tsk().error_get_errno()) {
         case TSK_ERR_AUX_MALLOC: return ScanFailure::OutOfMemory;
         case TSK_ERR_FS_ENCRYPTED:
         case TSK_ERR_FS_POSSIBLY_ENCRYPTED:
@@ -66,25 +69,25 @@ public:
     SleuthEntries(Source& input, std::uint64_t size) : bytes_(input, size) {}
     ~SleuthEntries() override {
         closeFile();
-        if (fs_ != nullptr) tsk_fs_close(fs_);
-        if (img_ != nullptr) tsk_img_close(img_);
+        if (fs_ != nullptr) tsk().fs_close(fs_);
+        if (img_ != nullptr) tsk().img_close(img_);
     }
 
     ImageOpened open(Kind kind, ScanFailure& why) {
-        tsk_error_reset();
+        tsk().error_reset();
         auto* external = static_cast<External*>(std::calloc(1, sizeof(External)));
         if (external == nullptr) {
             why = ScanFailure::OutOfMemory;
             return ImageOpened::Failed;
         }
         external->bytes = &bytes_;
-        img_ = tsk_img_open_external(external, static_cast<TSK_OFF_T>(bytes_.size()), 512, readImage, closeImage, statImage);
+        img_ = tsk().img_open_external(external, static_cast<TSK_OFF_T>(bytes_.size()), 512, readImage, closeImage, statImage);
         if (img_ == nullptr) {
             std::free(external);
             why = sleuthFailure(bytes_);
             return ImageOpened::Failed;
         }
-        fs_ = tsk_fs_open_img(img_, 0, sleuthType(kind));
+        fs_ = tsk().fs_open_img(img_, 0, sleuthType(kind));
         if (fs_ == nullptr) {
             why = sleuthFailure(bytes_);
             return ImageOpened::Failed;
@@ -185,8 +188,8 @@ private:
             if (attr_ == nullptr || at_ >= attr_->size) return 0;
             if (!buffer_) buffer_ = std::make_unique<Block>(kPiece);
             const std::size_t want = static_cast<std::size_t>(std::min<TSK_OFF_T>(kPiece, attr_->size - at_));
-            tsk_error_reset();
-            const ssize_t got = tsk_fs_attr_read(attr_, at_, reinterpret_cast<char*>(buffer_->data()), want,
+            tsk().error_reset();
+            const ssize_t got = tsk().fs_attr_read(attr_, at_, reinterpret_cast<char*>(buffer_->data()), want,
                                                  TSK_FS_FILE_READ_FLAG_NONE);
             if (got <= 0) return fail(sleuthFailure(owner_.bytes_));
             at_ += got;
@@ -260,7 +263,7 @@ private:
 
     bool nextStream() {
         while (attrIndex_ < attrCount_) {
-            const TSK_FS_ATTR* a = tsk_fs_file_attr_get_idx(file_, attrIndex_++);
+            const TSK_FS_ATTR* a = tsk().fs_file_attr_get_idx(file_, attrIndex_++);
             if (a == nullptr || !holdsData(a)) continue;
             name_ = path_;
             const bool named = a->name != nullptr && a->name[0] != '\0' && std::strcmp(a->name, "$Data") != 0 &&
@@ -284,9 +287,9 @@ private:
     // data fails with the reason.
     bool openFile(const Pending& f) {
         path_ = f.path;
-        tsk_error_reset();
-        file_ = tsk_fs_file_open_meta(fs_, nullptr, f.addr);
-        attrCount_ = file_ != nullptr ? tsk_fs_file_attr_getsize(file_) : -1;
+        tsk().error_reset();
+        file_ = tsk().fs_file_open_meta(fs_, nullptr, f.addr);
+        attrCount_ = file_ != nullptr ? tsk().fs_file_attr_getsize(file_) : -1;
         attrIndex_ = 0;
         if (attrCount_ >= 0) return true;
         name_ = path_;
@@ -298,7 +301,7 @@ private:
     }
 
     void closeFile() {
-        if (file_ != nullptr) tsk_fs_file_close(file_);
+        if (file_ != nullptr) tsk().fs_file_close(file_);
         file_ = nullptr;
         attrCount_ = attrIndex_ = 0;
     }
@@ -311,14 +314,14 @@ private:
     // to list, each directory once, so that one that holds itself or one
     // above it is not listed again.
     bool list(const Pending& dir) {
-        tsk_error_reset();
-        TSK_FS_DIR* d = tsk_fs_dir_open_meta(fs_, dir.addr);
+        tsk().error_reset();
+        TSK_FS_DIR* d = tsk().fs_dir_open_meta(fs_, dir.addr);
         if (d == nullptr) return false;
-        const std::size_t n = tsk_fs_dir_getsize(d);
+        const std::size_t n = tsk().fs_dir_getsize(d);
         bool ok = true;
         try {
             for (std::size_t i = 0; i < n; ++i) {
-                TSK_FS_FILE* f = tsk_fs_dir_get(d, i);
+                TSK_FS_FILE* f = tsk().fs_dir_get(d, i);
                 if (f == nullptr) continue;
                 const TSK_FS_NAME* name = f->name;
                 if (name != nullptr && name->name != nullptr && (name->flags & TSK_FS_NAME_FLAG_ALLOC) != 0 &&
@@ -335,12 +338,12 @@ private:
                         files_.push_back({name->meta_addr, std::move(path)});
                     }
                 }
-                tsk_fs_file_close(f);
+                tsk().fs_file_close(f);
             }
         } catch (const std::bad_alloc&) {
             ok = false;
         }
-        tsk_fs_dir_close(d);
+        tsk().fs_dir_close(d);
         if (!ok) throw std::bad_alloc();
         return true;
     }
@@ -364,6 +367,11 @@ private:
 
 std::unique_ptr<ImageEntries> openSleuth(Kind kind, Source& input, std::uint64_t size, ImageOpened& opened,
                                          ScanFailure& why) {
+    if (sleuthLibrary() == nullptr) {
+        opened = ImageOpened::Failed;
+        why = ScanFailure::UnsupportedArchive;
+        return nullptr;
+    }
     auto entries = std::make_unique<SleuthEntries>(input, size);
     opened = entries->open(kind, why);
     if (opened != ImageOpened::Yes) return nullptr;

@@ -26,6 +26,7 @@
 #include "unpack/archives/archive_io.h"
 #include "unpack/core/formats.h"
 #include "unpack/images/image_entries.h"
+#include "unpack/images/sleuth_library.h"
 #include "unpack/sandbox/worker_protocol.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -325,6 +326,8 @@ std::uint64_t addressSpaceInUse() {
         archive_read_support_format_all(a);
         archive_read_free(a);
     }
+    // The Sleuth Kit and the libraries it brings, while files may be opened.
+    (void)sleuthLibrary();
     const std::uint64_t startup = addressSpaceInUse();
     // The most any job may take, fixed before the filter: within it each
     // job lowers its own limit to its share.
