@@ -1,7 +1,10 @@
 // The SHA-256 of a file's stored bytes, taken from the blocks the scan
-// reads, with OpenSSL's libcrypto (which uses the processor's SHA
-// instructions where it has them).
+// reads, with Nettle (which uses the processor's SHA instructions where it
+// has them). Nettle is in every run already, as libarchive's own: a second
+// library of hashes would add to every run's start and memory.
 #pragma once
+
+#include <nettle/sha2.h>
 
 #include <atomic>
 #include <cstddef>
@@ -13,7 +16,6 @@ namespace vorlane::cli {
 class Sha256 {
 public:
     Sha256();
-    ~Sha256();
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
 
@@ -31,9 +33,9 @@ public:
     std::string hex();
 
 private:
-    void* context_;  // EVP_MD_CTX
+    sha256_ctx context_;
     std::uint64_t position_ = 0;
-    bool ok_;
+    bool ok_ = true;
 };
 
 }  // namespace vorlane::cli
