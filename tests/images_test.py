@@ -386,6 +386,20 @@ class Images(unittest.TestCase):
         self.assertTrue(seven_zip_finds(img, d), "7z does not give the pattern")
         self.assertEqual(run(str(img)), (1, f"{img}: FLASH ACCESS DETECTED! (offset 100 in BOOT.BIN)\n"))
 
+    def test_an_image_after_other_archives_gets_a_worker_that_reads_it(self):
+        # Workers are kept from one archive to the next, and only those
+        # started for an image read file systems: the cpio's, kept, is not
+        # the one the image goes to.
+        d = self.fresh()
+        tree = d / "tree"
+        tree.mkdir()
+        img, found = fat_image(d, "split")
+        img.rename(tree / "b.img")
+        (tree / "a.cpio").write_bytes(subprocess.run(["bsdtar", "--format", "cpio", "-cf", "-", "-C", str(d), "A.BIN"],
+                                                     capture_output=True, check=True).stdout)
+        self.assertEqual(run("-r", "-j", "1", str(tree)),
+                         (1, f"{tree}/a.cpio: {SAFE}\n{tree}/b.img: FLASH ACCESS DETECTED! ({found})\n"))
+
     def test_every_file_counts_toward_the_unpack_limit(self):
         img, _ = ext4_image(self.fresh(), "clean")
         self.assertEqual(run("--max-unpacked", "20K", str(img)),

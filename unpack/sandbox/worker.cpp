@@ -151,7 +151,7 @@ void stopWorkers() {
 
 namespace detail {
 
-bool spawnWorker(WorkerProcess& worker, std::uint64_t budget) {
+bool spawnWorker(WorkerProcess& worker, std::uint64_t budget, bool images) {
     Pool& p = pool();
     if (p.spawner) {
         if (!p.spawner(worker)) return false;
@@ -163,7 +163,7 @@ bool spawnWorker(WorkerProcess& worker, std::uint64_t budget) {
         int pidfd = -1;
         {
             const std::lock_guard lock(p.spawning);
-            const SpawnMessage request{kSpawn, {}, budget};
+            const SpawnMessage request{kSpawn, static_cast<std::uint8_t>(images ? 1 : 0), {}, budget};
             const bool asked = sendMessage(p.parent, &request, sizeof request, nullptr, 0, sockets[1]);
             ::close(sockets[1]);
             if (!asked || receiveMessage(p.parent, &answer, sizeof answer, &pidfd) != sizeof answer ||
@@ -173,7 +173,7 @@ bool spawnWorker(WorkerProcess& worker, std::uint64_t budget) {
                 return false;
             }
         }
-        worker = {answer.pid, pidfd, sockets[0]};
+        worker = {answer.pid, pidfd, sockets[0], images};
     }
     const std::lock_guard lock(p.mutex);
     try {
@@ -236,20 +236,23 @@ public:
         detail::endWorker(worker_);
     }
 
-    // An idle worker, or a new one when `fresh` or none is idle.
-    bool acquire(bool fresh = false) {
+    // An idle worker that can read the archive (one that reads file
+    // systems, when `images`), or a new one when `fresh` or none is idle.
+    bool acquire(bool images, bool fresh = false) {
         reused_ = false;
         Pool& p = pool();
         if (!fresh && !p.spawner) {
             const std::lock_guard lock(p.mutex);
-            if (!p.idle.empty()) {
-                worker_ = p.idle.back();
-                p.idle.pop_back();
+            const auto fits =
+                std::find_if(p.idle.rbegin(), p.idle.rend(), [&](const detail::WorkerProcess& w) { return w.images || !images; });
+            if (fits != p.idle.rend()) {
+                worker_ = *fits;
+                p.idle.erase(std::next(fits).base());
                 reused_ = true;
                 return true;
             }
         }
-        return detail::spawnWorker(worker_, budget_);
+        return detail::spawnWorker(worker_, budget_, images);
     }
 
     // The furthest a worker can have read: what the file holds from where
@@ -498,18 +501,19 @@ int RemoteArchive::workerPid() const { return impl_->worker_.pid; }
 RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why) {
     Impl& w = *impl_;
     why = ScanFailure::None;
-    if (!workersAvailable() || !w.acquire()) return Opened::NoWorker;
+    const bool images = formatOf(kind).reader == Reader::FileSystem;
+    if (!workersAvailable() || !w.acquire(images)) return Opened::NoWorker;
     // A worker kept from before that is no longer there is replaced.
     if (w.reused_ && !ready(w.worker_)) {
         detail::endWorker(w.worker_);
-        if (!w.acquire(true)) return Opened::NoWorker;
+        if (!w.acquire(images, true)) return Opened::NoWorker;
     }
     std::size_t size = 0;
     bool answered = w.hand(kind, source, memory, why) && w.next(size);
     // One kept that ended just after it was looked at, before it took
     // anything of the archive, is replaced too.
     if (!answered && why == ScanFailure::None && w.reused_ && w.died_ && !w.heard_ && w.fed_ == 0) {
-        if (!w.acquire(true)) return Opened::NoWorker;
+        if (!w.acquire(images, true)) return Opened::NoWorker;
         answered = w.hand(kind, source, memory, why) && w.next(size);
     }
     if (!answered) {

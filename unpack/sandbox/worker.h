@@ -94,10 +94,13 @@ struct WorkerProcess {
     int pid = -1;
     int pidfd = -1;
     int socket = -1;
+    bool images = false;  // it reads file systems too
 };
 // `budget`: the memory budget of the run, which bounds the worker's
-// address space.
-bool spawnWorker(WorkerProcess& worker, std::uint64_t budget);
+// address space. `images`: the worker also reads file systems, for which
+// it loads The Sleuth Kit before its sandbox; the library and the fifty
+// it brings would add some 15 ms and 6 MiB to every other worker.
+bool spawnWorker(WorkerProcess& worker, std::uint64_t budget, bool images = false);
 // Ends a worker and closes what it held.
 void endWorker(WorkerProcess& worker);
 // Where archives get their workers, in tests: every archive gets one

@@ -294,7 +294,7 @@ std::uint64_t addressSpaceInUse() {
     return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-[[noreturn]] void workerMain(int socket, std::uint64_t mostMemory) {
+[[noreturn]] void workerMain(int socket, std::uint64_t mostMemory, bool images) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Only the socket to the scanner stays open, and standard error for
     // what a sanitizer may have to say.
@@ -327,7 +327,7 @@ std::uint64_t addressSpaceInUse() {
         archive_read_free(a);
     }
     // The Sleuth Kit and the libraries it brings, while files may be opened.
-    (void)sleuthLibrary();
+    if (images) (void)sleuthLibrary();
     const std::uint64_t startup = addressSpaceInUse();
     // The most any job may take, fixed before the filter: within it each
     // job lowers its own limit to its share.
@@ -416,7 +416,7 @@ void reapChildren() {
             ::sigprocmask(SIG_SETMASK, &before, nullptr);
             if (ended >= 0) ::close(ended);
             ::close(socket);
-            workerMain(fd, request.mostMemory);
+            workerMain(fd, request.mostMemory, request.images != 0);
         }
         ::close(fd);
         // The child is not waited for before its descriptor is open: it is

@@ -37,7 +37,8 @@ constexpr std::size_t kMessage = kDataPiece + 64;  // the largest message, and r
 
 struct SpawnMessage {
     std::uint8_t tag;
-    std::uint8_t pad[7];
+    std::uint8_t images;  // 1: the worker loads The Sleuth Kit to read file systems
+    std::uint8_t pad[6];
     std::uint64_t mostMemory;  // the largest share any job will ask
 };
 // Pid and Kill.
