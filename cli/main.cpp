@@ -18,6 +18,7 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/signals.h"
+#include "cli/limits.h"
 #include "cli/walk.h"
 #include "exec/pool.h"
 #include "exec/threads.h"
@@ -232,7 +233,7 @@ int main(int argc, char* argv[]) {
     if (line.maxUnpacked) options.limits.maxUnpacked = *line.maxUnpacked;
     if (line.maxStallSeconds) vorlane::unpack::setWorkerStall(std::chrono::seconds(*line.maxStallSeconds));
     // One pool for all the run's work, sized once.
-    options.threads = vorlane::exec::threadCount(line.threads);
+    options.threads = vorlane::exec::threadCount(line.threads, vorlane::cli::kWalkThread);
     vorlane::exec::Pool::sizeShared(options.threads);
     options.pool = &vorlane::exec::Pool::shared();
 

@@ -172,8 +172,9 @@ unsigned scanAll(const std::vector<std::string>& operands, const WalkOptions& op
     // The options' pool, or one of the walk's own sized as the options say.
     std::optional<exec::Pool> own;
     exec::Pool* pool = options.pool;
-    if (pool == nullptr) pool = &own.emplace(exec::threadCount(options.threads));
-    Walk walk(options, sink, *pool, std::min(exec::threadCount(options.threads), pool->threads()));
+    const unsigned threads = exec::threadCount(options.threads, kWalkThread);
+    if (pool == nullptr) pool = &own.emplace(threads);
+    Walk walk(options, sink, *pool, exec::shareWidth(pool, threads));
     return walk.run(operands);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "exec/pool.h"
 #include "exec/thread.h"
 
 namespace vorlane::exec {
@@ -52,17 +53,27 @@ double quotaCpus() {
     return 0;
 }
 
-// The address space the process maps now, from /proc/self/statm; 0 when it
-// cannot be read.
-std::size_t mappedBytes() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[64] = {};
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (got <= 0 || page <= 0) return 0;
-    return static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) * static_cast<std::size_t>(page);
+// The most threads that can work at once within the descriptor limit,
+// each with the descriptors `needs` says, beside the process's own.
+unsigned threadsForDescriptors(const ThreadNeeds& needs) {
+    if (needs.descriptors == 0) return 1024;
+    const std::size_t limit = descriptorLimit();
+    const std::size_t fixed = needs.fixedDescriptors;
+    const std::size_t threads = limit > fixed + needs.descriptors ? (limit - fixed) / needs.descriptors : 1;
+    return static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, 1024));
+}
+
+// The most threads whose stacks and buffers of `perThread` bytes fit in
+// half of what the address-space limit leaves, the calling thread
+// included; no bound when no limit is set.
+unsigned threadsForMemory(std::size_t perThread) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    const std::uint64_t mapped = addressSpaceInUse();
+    const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    if (mapped == 0 || mapped >= cap || perThread == 0) return 1;
+    // Half of what is left goes to threads; the rest is for the work itself.
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(1 + (cap - mapped) / 2 / perThread, 1, 1024));
 }
 
 }  // namespace
@@ -77,35 +88,32 @@ unsigned availableCpus() {
     return std::max(cpus, 1u);
 }
 
+std::uint64_t addressSpaceInUse() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (got <= 0 || page <= 0) return 0;
+    return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(page);
+}
+
 std::size_t descriptorLimit() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
     return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
-
-unsigned threadsForMemory(std::size_t perThread) {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
-    const std::size_t mapped = mappedBytes();
-    const auto cap = static_cast<std::size_t>(limit.rlim_cur);
-    if (mapped == 0 || mapped >= cap || perThread == 0) return 1;
-    // Half of what is left goes to threads; the rest is for the work itself.
-    return static_cast<unsigned>(std::clamp<std::size_t>(1 + (cap - mapped) / 2 / perThread, 1, 1024));
-}
-
-unsigned threadsForDescriptors() {
-    const std::size_t limit = descriptorLimit();
-    const std::size_t fixed = kReservedDescriptors + kLeastFolderHandles;
-    const std::size_t threads = limit > fixed + kDescriptorsPerThread ? (limit - fixed) / kDescriptorsPerThread : 1;
-    return static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, 1024));
-}
-
-std::size_t bytesPerThread() { return WorkerThread::stackSize() + (256 << 10) + (32 << 10) + (256 << 10); }
-
-unsigned threadCount(unsigned requested) {
+unsigned threadCount(unsigned requested, const ThreadNeeds& needs) {
     const unsigned wanted = requested != 0 ? requested : availableCpus();
-    return std::clamp(std::min({wanted, threadsForDescriptors(), threadsForMemory(bytesPerThread())}), 1u, 1024u);
+    const std::size_t perThread = WorkerThread::stackSize() + needs.bytes;
+    return std::clamp(std::min({wanted, threadsForDescriptors(needs), threadsForMemory(perThread)}), 1u, 1024u);
+}
+
+unsigned shareWidth(const Pool* pool, unsigned asked, Amount work, Amount from) {
+    if (pool == nullptr || work.bytes < from.bytes || work.pieces < from.pieces) return 1;
+    return asked != 0 ? std::clamp(asked, 1u, pool->threads()) : pool->threads();
 }
 
 }  // namespace vorlane::exec

@@ -1,43 +1,50 @@
-// How many threads the work runs on: decided here, once, for the whole
-// process.
+// How many threads the work runs on: decided here, once for the whole
+// process, and once for each piece of work that may be shared among the
+// pool's threads.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vorlane::exec {
 
-// Descriptors a thread may hold at once beside the cached folders: a file or
-// a folder being listed, and two folders reopened on the way to it.
-inline constexpr std::size_t kDescriptorsPerThread = 4;
-// Standard streams, and what libraries open on their own.
-inline constexpr std::size_t kReservedDescriptors = 16;
-// Folder handles kept at the least, however low the limit.
-inline constexpr std::size_t kLeastFolderHandles = 8;
+class Pool;
+
+// What one working thread holds beside its stack, as its caller knows it.
+struct ThreadNeeds {
+    std::size_t descriptors = 0;       // open at once
+    std::size_t fixedDescriptors = 0;  // held by the process however many threads there are
+    std::size_t bytes = 0;             // buffers and the like
+};
+
+// The threads to work on, the calling one included: `requested` (as -j
+// gives it), or else the processors this process may use; then no more
+// than the descriptor limit and the address-space limit let work at once,
+// each thread with its stack and what `needs` says. At least 1, at most
+// 1024.
+unsigned threadCount(unsigned requested, const ThreadNeeds& needs = {});
+
+// How much there is of a piece of work.
+struct Amount {
+    std::uint64_t bytes = 0;
+    std::uint64_t pieces = 0;
+};
+
+// The threads one piece of work is shared among, the calling one
+// included: as many as `asked` (0: all the pool's), at most the pool's.
+// 1, the calling thread alone, without a pool, or when `work` is below
+// `from` in bytes or in pieces: too little for handing it over to pay.
+unsigned shareWidth(const Pool* pool, unsigned asked, Amount work = {}, Amount from = {});
 
 // The processors in this process's affinity mask, fewer when its control
 // group's CPU quota allows less; at least 1.
 unsigned availableCpus();
 
-// The most threads that can work at once within the descriptor limit, each
-// with a file and a folder listing open, beside the kept folder handles.
-unsigned threadsForDescriptors();
-
-// The most threads whose stacks and buffers of `perThread` bytes fit in half
-// of what the address-space limit leaves, the calling thread included; no
-// bound when no limit is set.
-unsigned threadsForMemory(std::size_t perThread);
-
 // The descriptors this process may have open, as its soft limit says.
 std::size_t descriptorLimit();
 
-// What one working thread holds beside the work itself: its stack, a read
-// buffer, a folder listing's buffer and a little more.
-std::size_t bytesPerThread();
-
-// The threads to work on, the calling one included: `requested` (as -j
-// gives it), or else the processors this process may use; then no more
-// than the address-space and descriptor limits let work at once. At least
-// 1, at most 1024.
-unsigned threadCount(unsigned requested);
+// The address space the process maps now, from /proc/self/statm; 0 when
+// it cannot be read.
+std::uint64_t addressSpaceInUse();
 
 }  // namespace vorlane::exec

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <new>
 
+#include "exec/threads.h"
 #include "unpack/archives/archive_io.h"
 #include "unpack/core/formats.h"
 #include "unpack/images/image_entries.h"
@@ -283,17 +284,6 @@ bool enterSandbox() {
     return ok;
 }
 
-// The address space a worker takes to start, from /proc before the filter.
-std::uint64_t addressSpaceInUse() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128] = {};
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return 0;
-    return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 [[noreturn]] void workerMain(int socket, std::uint64_t mostMemory, bool images) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Only the socket to the scanner stays open, and standard error for
@@ -328,7 +318,7 @@ std::uint64_t addressSpaceInUse() {
     }
     // The Sleuth Kit and the libraries it brings, while files may be opened.
     if (images) (void)sleuthLibrary();
-    const std::uint64_t startup = addressSpaceInUse();
+    const std::uint64_t startup = exec::addressSpaceInUse();
     // The most any job may take, fixed before the filter: within it each
     // job lowers its own limit to its share.
     rlimit limit{};

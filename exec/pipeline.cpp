@@ -1,0 +1,175 @@
+#include "exec/pipeline.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vorlane::exec {
+
+Pipeline::Pipeline(Pool& pool, const Shape& shape, Work work)
+    : shape_(shape), work_(std::move(work)), group_(pool) {}
+
+Pipeline::~Pipeline() { stop(); }
+
+bool Pipeline::room(std::uint64_t bytes) const {
+    const std::lock_guard lock(mutex_);
+    return line_.size() < shape_.width && bytes <= shape_.share - std::min(held_, shape_.share);
+}
+
+void Pipeline::push(PiecePtr piece, std::uint64_t bytes, Start start) {
+    std::unique_lock lock(mutex_);
+    line_.push_back(piece);
+    piece->held_ = bytes;
+    held_ += bytes;
+    piece->helpable_ = start == Start::Ahead;
+    piece->claimed_ = piece->done_ = start == Start::Done;
+    if (start != Start::Ahead) return;
+    ++open_;
+    // A helper more while there are pieces for it, up to the threads.
+    if (helpers_ + 1 >= shape_.threads || helpers_ >= open_ || stop_) return;
+    ++helpers_;
+    lock.unlock();
+    // Run at once, here, when it cannot be queued.
+    group_.run([this] { help(); });
+}
+
+std::size_t Pipeline::size() const {
+    const std::lock_guard lock(mutex_);
+    return line_.size();
+}
+
+Pipeline::PiecePtr Pipeline::at(std::size_t i) const {
+    const std::lock_guard lock(mutex_);
+    return line_.at(i);
+}
+
+Pipeline::PiecePtr Pipeline::claimable() const {
+    if (open_ == 0) return nullptr;
+    for (const PiecePtr& p : line_) {
+        if (p->helpable_ && !p->claimed_) return p;
+    }
+    return nullptr;
+}
+
+void Pipeline::run(const PiecePtr& held, bool head, std::unique_lock<std::mutex>& lock) {
+    // Kept by `held` while it is done, even if it leaves the line meanwhile.
+    Piece& piece = *held;
+    piece.claimed_ = true;
+    if (piece.helpable_) --open_;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+        work_(piece, head);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    piece.error_ = error;
+    piece.done_ = true;
+    if (!piece.inLine_) leave(piece);
+    changed_.notify_all();
+}
+
+void Pipeline::help() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        const PiecePtr piece = claimable();
+        if (piece == nullptr) break;
+        run(piece, false, lock);
+    }
+    --helpers_;
+}
+
+Pipeline::Piece& Pipeline::head(const std::function<bool(Piece&)>& ready, const std::function<void()>& meanwhile) {
+    std::unique_lock lock(mutex_);
+    const PiecePtr head = line_.front();
+    const auto settled = [&] { return head->done_ || (ready && ready(*head)); };
+    while (!settled()) {
+        if (!head->claimed_) {
+            // Nobody has taken it: it is this thread's to do.
+            run(head, true, lock);
+            continue;
+        }
+        const PiecePtr other = shape_.consumerHelps ? claimable() : nullptr;
+        if (other != nullptr) {
+            run(other, false, lock);
+        } else {
+            changed_.wait(lock);
+        }
+        if (meanwhile && !settled()) {
+            lock.unlock();
+            meanwhile();
+            lock.lock();
+        }
+    }
+    if (head->error_) std::rethrow_exception(head->error_);
+    return *head;
+}
+
+void Pipeline::leave(Piece& piece) {
+    held_ -= piece.held_;
+    piece.held_ = 0;
+    ahead_ -= piece.ahead_;
+    piece.ahead_ = 0;
+}
+
+void Pipeline::remove(std::size_t i) {
+    PiecePtr piece;
+    const std::lock_guard lock(mutex_);
+    piece = line_.at(i);
+    line_.erase(line_.begin() + static_cast<std::ptrdiff_t>(i));
+    piece->inLine_ = false;
+    piece->removed_.store(true, std::memory_order_relaxed);
+    if (piece->helpable_ && !piece->claimed_) --open_;
+    // One being done gives back what it holds when it ends.
+    if (!piece->claimed_ || piece->done_) leave(*piece);
+}
+
+void Pipeline::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    try {
+        group_.wait();
+    } catch (...) {
+        // The helpers catch what the work throws; nothing else is thrown.
+    }
+}
+
+void Pipeline::hold(Piece& piece, std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    if (!piece.inLine_ && (piece.done_ || !piece.claimed_)) return;  // it gave back all it held
+    held_ = held_ - piece.held_ + bytes;
+    piece.held_ = bytes;
+}
+
+void Pipeline::gave(Piece& piece, std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    if (!piece.inLine_) return;
+    piece.ahead_ += bytes;
+    ahead_ += bytes;
+}
+
+void Pipeline::forget(Piece& piece) {
+    const std::lock_guard lock(mutex_);
+    ahead_ -= piece.ahead_;
+    piece.ahead_ = 0;
+}
+
+std::uint64_t Pipeline::ahead() const {
+    const std::lock_guard lock(mutex_);
+    return ahead_;
+}
+
+std::uint64_t Pipeline::aheadOf(const Piece& piece) const {
+    const std::lock_guard lock(mutex_);
+    return piece.ahead_;
+}
+
+void Pipeline::update(const std::function<void()>& change) {
+    const std::lock_guard lock(mutex_);
+    change();
+    changed_.notify_all();
+}
+
+}  // namespace vorlane::exec
