@@ -174,7 +174,7 @@ unsigned scanAll(const std::vector<std::string>& operands, const WalkOptions& op
     exec::Pool* pool = options.pool;
     const unsigned threads = exec::threadCount(options.threads, kWalkThread);
     if (pool == nullptr) pool = &own.emplace(threads);
-    Walk walk(options, sink, *pool, exec::shareWidth(pool, threads));
+    Walk walk(options, sink, *pool, exec::spread(pool, threads).threads);
     return walk.run(operands);
 }
 

@@ -111,9 +111,11 @@ unsigned threadCount(unsigned requested, const ThreadNeeds& needs) {
     return std::clamp(std::min({wanted, threadsForDescriptors(needs), threadsForMemory(perThread)}), 1u, 1024u);
 }
 
-unsigned shareWidth(const Pool* pool, unsigned asked, Amount work, Amount from) {
-    if (pool == nullptr || work.bytes < from.bytes || work.pieces < from.pieces) return 1;
-    return asked != 0 ? std::clamp(asked, 1u, pool->threads()) : pool->threads();
+Spread spread(Pool* pool, unsigned asked, Amount work, Amount from) {
+    if (asked == 1 || work.bytes < from.bytes || work.pieces < from.pieces) return {};
+    Pool& on = pool != nullptr ? *pool : Pool::shared();
+    const unsigned threads = asked != 0 ? std::min(asked, on.threads()) : on.threads();
+    return {threads > 1 ? &on : nullptr, threads};
 }
 
 }  // namespace vorlane::exec

@@ -30,11 +30,20 @@ struct Amount {
     std::uint64_t pieces = 0;
 };
 
-// The threads one piece of work is shared among, the calling one
-// included: as many as `asked` (0: all the pool's), at most the pool's.
-// 1, the calling thread alone, without a pool, or when `work` is below
-// `from` in bytes or in pieces: too little for handing it over to pay.
-unsigned shareWidth(const Pool* pool, unsigned asked, Amount work = {}, Amount from = {});
+// How one piece of work is spread over a pool's threads: the pool, and
+// how many of its threads share the work, the calling one included.
+struct Spread {
+    Pool* pool = nullptr;  // null when the work stays on the calling thread
+    unsigned threads = 1;
+    bool parallel() const { return threads > 1; }
+};
+
+// The one rule for whether, and how widely, work is shared: `asked`
+// threads (0: all the pool's, 1: the calling thread alone), at most the
+// pool's, on `pool` or else the process's shared pool. The calling thread
+// alone when `work` is below `from` in bytes or in pieces: too little for
+// handing it over to pay.
+Spread spread(Pool* pool, unsigned asked, Amount work = {}, Amount from = {});
 
 // The processors in this process's affinity mask, fewer when its control
 // group's CPU quota allows less; at least 1.

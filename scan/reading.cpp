@@ -15,9 +15,14 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
+#include "exec/pipeline.h"
 #include "exec/pool.h"
+#include "exec/threads.h"
 #include "scan/file_read.h"
 #include "scan/flash_stream.h"
 #include "scan/matcher.h"
@@ -174,72 +179,116 @@ ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const 
     return toScanResult(r, r.bytesRead);
 }
 
+// Read buffers for the helpers of a range scan, each made once and handed
+// on from range to range.
+class SpareBuffers {
+public:
+    SpareBuffers(std::size_t readSize, unsigned threads) : readSize_(readSize) { spare_.reserve(threads); }
+
+    // A buffer, or null when none can be had.
+    std::unique_ptr<ScanBuffer> take() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                std::unique_ptr<ScanBuffer> buffer = std::move(spare_.back());
+                spare_.pop_back();
+                return buffer;
+            }
+        }
+        try {
+            auto buffer = std::make_unique<ScanBuffer>(readSize_);
+            if (buffer->ok()) return buffer;
+        } catch (const std::bad_alloc&) {
+        }
+        return nullptr;
+    }
+
+    void give(std::unique_ptr<ScanBuffer> buffer) {
+        const std::lock_guard lock(mutex_);
+        if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(buffer));
+    }
+
+private:
+    const std::size_t readSize_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ScanBuffer>> spare_;
+};
+
+// One byte range of the file, read by whichever thread is free.
+struct Range : exec::Pipeline::Piece {
+    std::uint64_t begin = 0;
+    bool last = false;
+    bool unread = false;  // no buffer could be had for it
+    RangeResult result;
+};
+
 // Scans the open regular file `fd` of `size` bytes (its length when opened;
-// bytes added later are read by the last range) on up to `threads` of the
-// pool's threads, the calling one with `buffer`. Gives what a sequential
-// scan gives.
-ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, unsigned threads, ScanBuffer& buffer,
-                      exec::Pool& pool) {
+// bytes added later are read by the last range) as ranges handed on in
+// order on `threads` of the pool's threads, the calling one with `buffer`.
+// Gives what a sequential scan gives.
+ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, const exec::Spread& spread,
+                      ScanBuffer& buffer) {
     const std::uint64_t rangeSize = std::max<std::uint64_t>(options.rangeSize, 1);
     const std::uint64_t ranges = std::max<std::uint64_t>((size + rangeSize - 1) / rangeSize, 1);
-    std::vector<RangeResult> results;
-    try {
-        results.resize(ranges);
-    } catch (const std::bad_alloc&) {
-        return scanSequential(fd, size, buffer, options);
-    }
-    std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> decidedAt{kNone};  // earliest occurrence or failed read so far
+    std::atomic<std::uint64_t> bytesRead{0};
+    const std::thread::id consumer = std::this_thread::get_id();
+    SpareBuffers spare(options.readSize, spread.threads);
 
-    auto work = [&](ScanBuffer& own) {
-        for (std::uint64_t k; (k = next.fetch_add(1)) < ranges;) {
-            const std::uint64_t begin = k * rangeSize;
-            const bool last = k + 1 == ranges;
-            // Each range reads 7 bytes past its end, so no occurrence is cut
-            // at a seam; the last one reads to the end of the file.
-            RangeResult r = decidedAt.load() <= begin
-                                ? RangeResult{RangeResult::Abandoned}
-                                : scanSpan(fd, begin, last ? kNone : begin + rangeSize,
-                                           last ? kNone : begin + rangeSize + kCarry, own, options, false, &decidedAt);
-            if (r.kind == RangeResult::Hit || r.kind == RangeResult::Failed) lowerTo(decidedAt, r.offset);
-            results[k] = r;
+    const auto read = [&](Range& range, ScanBuffer& own) {
+        const std::uint64_t begin = range.begin;
+        // Each range reads 7 bytes past its end, so no occurrence is cut at
+        // a seam; the last one reads to the end of the file.
+        range.result = decidedAt.load() <= begin
+                           ? RangeResult{RangeResult::Abandoned}
+                           : scanSpan(fd, begin, range.last ? kNone : begin + rangeSize,
+                                      range.last ? kNone : begin + rangeSize + kCarry, own, options, false, &decidedAt);
+        range.unread = false;
+        if (range.result.kind == RangeResult::Hit || range.result.kind == RangeResult::Failed) {
+            lowerTo(decidedAt, range.result.offset);
         }
+        bytesRead.fetch_add(range.result.bytesRead);
+    };
+    // The calling thread reads with its own buffer; a helper that cannot
+    // have one leaves its range to the calling thread.
+    const auto work = [&](exec::Pipeline::Piece& piece, bool) {
+        auto& range = static_cast<Range&>(piece);
+        if (std::this_thread::get_id() == consumer) return read(range, buffer);
+        std::unique_ptr<ScanBuffer> own = spare.take();
+        range.unread = own == nullptr;
+        if (own == nullptr) return;
+        read(range, *own);
+        spare.give(std::move(own));
     };
 
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    // Helpers are tasks on the pool, each with a buffer of its own; one
-    // that cannot have one, or that starts once every range is claimed, is
-    // done at once. When the pool is busy the calling thread reads them all.
-    {
-        exec::TaskGroup group(pool);
-        const std::uint64_t helpers = std::min<std::uint64_t>({threads, ranges, pool.threads()}) - 1;
-        const std::size_t readSize = options.readSize;
-        try {
-            for (std::uint64_t k = 0; k < helpers; ++k) {
-                group.run([&work, &next, ranges, readSize] {
-                    if (next.load() >= ranges) return;
-                    ScanBuffer own(readSize);
-                    if (own.ok()) work(own);
-                });
-            }
-        } catch (const std::bad_alloc&) {
-            // Fewer helpers: the ranges are shared among those queued.
-        }
-        work(buffer);
-        group.wait();
-    }
-
+    // A few ranges per thread in flight, so that one slow range does not
+    // hold the others up; the calling thread reads while it waits.
+    exec::Pipeline pipeline(*spread.pool, {spread.threads, std::size_t{4} * spread.threads, UINT64_MAX, true}, work);
     // The first range in file order that is not clean decides, as it would
     // for a single reader going from the start; abandoned ranges only ever
     // come after the deciding one.
-    std::uint64_t bytesRead = 0;
-    for (const RangeResult& r : results) bytesRead += r.bytesRead;
-    for (const RangeResult& r : results) {
-        if (r.kind != RangeResult::Clean) return toScanResult(r, bytesRead);
+    RangeResult decided;
+    for (std::uint64_t cut = 0, taken = 0; taken < ranges; ++taken) {
+        for (; cut < ranges && pipeline.room(0); ++cut) {
+            auto range = std::make_shared<Range>();
+            range->begin = cut * rangeSize;
+            range->last = cut + 1 == ranges;
+            pipeline.push(std::move(range), 0, exec::Pipeline::Start::Ahead);
+        }
+        Range& head = pipeline.head<Range>();
+        if (head.unread) read(head, buffer);
+        const RangeResult r = head.result;
+        pipeline.remove();
+        if (r.kind != RangeResult::Clean) {
+            decided = r;
+            break;
+        }
     }
-    return toScanResult(RangeResult{}, bytesRead);
+    pipeline.stop();
+    return toScanResult(decided, bytesRead.load());
 }
 
 }  // namespace
@@ -250,13 +299,16 @@ ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer) {
 
 ScanResult ScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, const ScanOptions& options) {
     if (!buffer.ok()) return {ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory};
+    const exec::Spread spread = exec::spread(options.pool, options.threads, {size, 0}, {options.parallelFrom, 0});
     // A rotational disk reads one stream fastest, unless the file is
     // already in memory and the disk is not touched.
-    if (options.threads != 1 && size >= options.parallelFrom &&
-        !(options.sequentialOnRotationalDisk && onRotationalDisk(fd) && !inPageCache(fd, size))) {
-        exec::Pool& pool = options.pool != nullptr ? *options.pool : exec::Pool::shared();
-        const unsigned threads = options.threads != 0 ? std::min(options.threads, pool.threads()) : pool.threads();
-        if (threads > 1) return scanRanges(fd, size, options, threads, buffer, pool);
+    if (spread.parallel() && !(options.sequentialOnRotationalDisk && onRotationalDisk(fd) && !inPageCache(fd, size))) {
+        try {
+            return scanRanges(fd, size, options, spread, buffer);
+        } catch (const std::bad_alloc&) {
+            // Without memory to hand ranges on, the file is read in one
+            // stream instead.
+        }
     }
     return scanSequential(fd, size, buffer, options);
 }
