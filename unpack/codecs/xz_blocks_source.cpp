@@ -46,19 +46,15 @@ XzBlocksSource::XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool&
                                const UnpackCount* count)
     : upstream_(upstream),
       chain_(chain),
-      width_(std::max(width, 1u)),
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
       count_(count),
       streamMemory_(chain),
       out_(64 << 10),
-      group_(pool) {}
+      slots_(pool, {std::max(width, 1u), std::max(width, 1u), share_, false},
+             [this](exec::Pipeline::Piece& slot, bool) { decode(static_cast<Slot&>(slot)); }) {}
 
 XzBlocksSource::~XzBlocksSource() {
-    {
-        const std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    group_.wait();
+    slots_.stop();
     if (streaming_) lzma_end(&stream_);
     lzma_index_hash_end(index_, nullptr);
 }
@@ -143,7 +139,7 @@ bool XzBlocksSource::parseStreamHeader() {
     return true;
 }
 
-XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
+XzBlocksSource::Queued XzBlocksSource::queueBlock(std::shared_ptr<Slot>& slot) {
     lzma_block& b = slot->block;
     if (b.compressed_size == LZMA_VLI_UNKNOWN || b.uncompressed_size == LZMA_VLI_UNKNOWN ||
         b.compressed_size > kLargestTaskBlock || b.uncompressed_size > kLargestTaskBlock ||
@@ -157,19 +153,12 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
     const std::uint64_t bytes = decoder + packed + b.uncompressed_size;
     if (bytes > share_) return Queued::Here;
     // What the unpack limit still lets the reader take.
-    std::uint64_t allowed = UINT64_MAX;
-    if (count_ != nullptr) {
-        const std::uint64_t used = count_->unpacked.load(std::memory_order_relaxed);
-        allowed = used < count_->limit ? count_->limit - used : 0;
-    }
-    bool first;
-    {
-        const std::lock_guard lock(mutex_);
-        first = slots_.empty();
-        if (!first && (slots_.size() >= width_ || inFlight_ + bytes > share_)) return Queued::Later;
-        // Beyond it, a block waits for the reader, who decodes it here.
-        if (b.uncompressed_size > allowed - std::min(allowed, ahead_)) return first ? Queued::Here : Queued::Later;
-    }
+    const std::uint64_t allowed = count_ != nullptr ? count_->left() : UINT64_MAX;
+    const bool first = slots_.empty();
+    if (!first && !slots_.room(bytes)) return Queued::Later;
+    // Beyond it, a block waits for the reader, who decodes it here.
+    const std::uint64_t ahead = slots_.ahead();
+    if (b.uncompressed_size > allowed - std::min(allowed, ahead)) return first ? Queued::Here : Queued::Later;
     slot->memory.bind(chain_);
     if (!slot->memory.tryGrowTo(bytes)) return first ? Queued::Here : Queued::Later;
     try {
@@ -191,14 +180,9 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::unique_ptr<Slot>& slot) {
         slot.reset();
         return Queued::Yes;
     }
-    {
-        const std::lock_guard lock(mutex_);
-        slot->held = bytes;
-        inFlight_ += bytes;
-        ahead_ += slot->outSize;
-        slots_.push_back(std::move(slot));
-    }
-    group_.run([this] { runClaimed(); });
+    slots_.push(slot, bytes, exec::Pipeline::Start::Ahead);
+    slots_.gave(*slot, slot->outSize);
+    slot.reset();
     return Queued::Yes;
 }
 
@@ -267,7 +251,7 @@ bool XzBlocksSource::parsePadding() {
 // A block whose header is read goes to a task, or waits for room, or is
 // decoded here once the blocks before it are out; true when reading ahead
 // may go on.
-bool XzBlocksSource::place(std::unique_ptr<Slot>& slot) {
+bool XzBlocksSource::place(std::shared_ptr<Slot>& slot) {
     switch (queueBlock(slot)) {
         case Queued::Yes: return true;
         case Queued::Later: waiting_ = std::move(slot); return false;
@@ -283,13 +267,10 @@ void XzBlocksSource::readAhead() {
                 if (!parseStreamHeader()) return;
                 break;
             case Part::BlockOrIndex: {
-                {
-                    const std::lock_guard lock(mutex_);
-                    if (slots_.size() >= width_) return;
-                }
+                if (!slots_.room(0)) return;
                 if (waiting_) {
                     // Its header was read; it waits for room in the window.
-                    std::unique_ptr<Slot> slot = std::move(waiting_);
+                    std::shared_ptr<Slot> slot = std::move(waiting_);
                     if (!place(slot)) return;
                     break;
                 }
@@ -301,7 +282,7 @@ void XzBlocksSource::readAhead() {
                     part_ = Part::Index;
                     break;
                 }
-                auto slot = std::make_unique<Slot>();
+                auto slot = std::make_shared<Slot>();
                 lzma_block& b = slot->block;
                 b.version = 1;
                 b.check = flags_.check;
@@ -336,6 +317,8 @@ void XzBlocksSource::readAhead() {
 }
 
 // A piece at a time, so that a task stops soon once the source is gone.
+// Once decoded, a slot holds only its output: the rest is given back, so
+// that another block can be read ahead.
 void XzBlocksSource::decode(Slot& slot) {
     lzma_stream s = LZMA_STREAM_INIT;
     s.allocator = &kMappingAllocator;
@@ -344,7 +327,7 @@ void XzBlocksSource::decode(Slot& slot) {
     s.avail_in = slot.in.size();
     std::size_t outPos = 0;
     while (r == LZMA_OK) {
-        if (closing_.load(std::memory_order_relaxed)) {
+        if (slots_.stopping(slot)) {
             r = LZMA_PROG_ERROR;  // nobody reads it
             break;
         }
@@ -360,29 +343,8 @@ void XzBlocksSource::decode(Slot& slot) {
     // A damaged block gives what it decoded before the damage, as xz writes it.
     slot.given = r == LZMA_OK ? slot.outSize : r == LZMA_DATA_ERROR || r == LZMA_BUF_ERROR ? outPos : 0;
     slot.in.reset();
-}
-
-// Once decoded, a slot holds only its output: the rest is given back, so
-// that another block can be read ahead.
-void XzBlocksSource::finished(Slot& slot) {
-    slot.done = true;
-    inFlight_ -= slot.held - slot.outSize;
-    slot.held = slot.outSize;
     slot.memory.shrinkTo(slot.outSize);
-    finished_.notify_all();
-}
-
-void XzBlocksSource::runClaimed() {
-    Slot* slot = nullptr;
-    {
-        const std::lock_guard lock(mutex_);
-        if (closing_ || unclaimed_ >= slots_.size()) return;
-        slot = slots_[unclaimed_++].get();
-        slot->claimed = true;
-    }
-    decode(*slot);
-    const std::lock_guard lock(mutex_);
-    finished(*slot);
+    slots_.hold(slot, slot.outSize);
 }
 
 ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
@@ -450,49 +412,20 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     for (;;) {
         if (handedHead_) {
-            const std::lock_guard lock(mutex_);
-            inFlight_ -= slots_.front()->held;
-            ahead_ -= slots_.front()->outSize;
-            slots_.pop_front();
-            --unclaimed_;
+            slots_.remove();
             handedHead_ = false;
         }
         if (after_ != ScanFailure::None) return fail(after_);
-        if (streaming_ || streamed_) {
-            bool first;
-            {
-                const std::lock_guard lock(mutex_);
-                first = slots_.empty();
-            }
-            if (first) {
-                const ssize_t got = readStreamed(block);
-                if (got != 0) return got;
-                continue;  // that block is done
-            }
+        if ((streaming_ || streamed_) && slots_.empty()) {
+            const ssize_t got = readStreamed(block);
+            if (got != 0) return got;
+            continue;  // that block is done
         }
         readAhead();
-        std::unique_lock lock(mutex_);
         if (!slots_.empty()) {
-            Slot& head = *slots_.front();
-            while (!head.done) {
-                if (!head.claimed) {
-                    // Nobody has taken it: it is this thread's to decode.
-                    head.claimed = true;
-                    ++unclaimed_;
-                    lock.unlock();
-                    decode(head);
-                    lock.lock();
-                    finished(head);
-                } else {
-                    // Woken as any block is done: its memory may let the
-                    // next be read ahead meanwhile.
-                    finished_.wait(lock);
-                    if (head.done) break;
-                    lock.unlock();
-                    readAhead();
-                    lock.lock();
-                }
-            }
+            // While it waits, what a finished block gave back may let the
+            // next be read ahead.
+            Slot& head = slots_.head<Slot>({}, [this] { readAhead(); });
             if (head.result != LZMA_OK) {
                 // What the block gave before its damage comes first.
                 if (head.given == 0) return fail(lzmaFailure(head.result));
@@ -503,7 +436,6 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
             *block = head.out.data();
             return static_cast<ssize_t>(head.given);
         }
-        lock.unlock();
         if (streamed_) continue;
         if (pending_ != ScanFailure::None) return fail(pending_);
         if (part_ == Part::End) return 0;

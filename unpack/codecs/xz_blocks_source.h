@@ -10,14 +10,11 @@
 
 #include <lzma.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "exec/pipeline.h"
 #include "exec/pool.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/mapped.h"
@@ -44,7 +41,7 @@ private:
         ~Filters();
     };
     // One block read whole, to be decoded by any thread.
-    struct Slot {
+    struct Slot : exec::Pipeline::Piece {
         lzma_block block{};
         Filters filters;
         Mapped in;
@@ -52,10 +49,7 @@ private:
         std::size_t outSize = 0;
         std::size_t given = 0;  // of the output, what is handed over: all but what follows damage
         Reservation memory;
-        std::uint64_t held = 0;  // counted in inFlight_
         lzma_ret result = LZMA_OK;
-        bool claimed = false;
-        bool done = false;
     };
     enum class Part { StreamHeader, BlockOrIndex, Index, Footer, Padding, End };
 
@@ -73,22 +67,21 @@ private:
     // Whether a block whose header is read went to a task, or is to be
     // decoded here, or waits for room in the window.
     enum class Queued { Yes, Here, Later };
-    Queued queueBlock(std::unique_ptr<Slot>& slot);
-    bool place(std::unique_ptr<Slot>& slot);
+    Queued queueBlock(std::shared_ptr<Slot>& slot);
+    bool place(std::shared_ptr<Slot>& slot);
     bool parseIndex();
     bool parseFooter();
     bool parsePadding();
+    // Decodes a slot, on whichever thread takes it; what it holds then is
+    // its output alone.
     void decode(Slot& slot);
-    void finished(Slot& slot);  // under the lock
-    void runClaimed();
     // Decodes the block kept in `streamed_` here, a piece at a time.
     ssize_t readStreamed(const unsigned char** block);
     void setFailure(ScanFailure why);
 
     Source& upstream_;
     MemoryChain& chain_;
-    const unsigned width_;
-    std::uint64_t share_;  // what the blocks in flight may hold together
+    const std::uint64_t share_;  // what the blocks in flight may hold together
     const UnpackCount* count_;
 
     std::vector<unsigned char> input_;
@@ -103,17 +96,10 @@ private:
     ScanFailure pending_ = ScanFailure::None;  // reported once every block before it is out
     ScanFailure after_ = ScanFailure::None;    // reported after the bytes a failing block gave
 
-    std::mutex mutex_;
-    std::condition_variable finished_;  // a slot is done
-    std::deque<std::unique_ptr<Slot>> slots_;
-    std::size_t unclaimed_ = 0;  // slots from here on are not yet claimed
-    std::uint64_t inFlight_ = 0;  // bytes the slots hold
-    std::uint64_t ahead_ = 0;     // bytes the slots decode to
-    std::atomic<bool> closing_{false};  // tasks stop at their next piece
     bool handedHead_ = false;  // the first slot's output is out; drop it next
 
-    std::unique_ptr<Slot> waiting_;   // a block read up to its data, waiting for room
-    std::unique_ptr<Slot> streamed_;  // a block decoded here
+    std::shared_ptr<Slot> waiting_;   // a block read up to its data, waiting for room
+    std::shared_ptr<Slot> streamed_;  // a block decoded here
     lzma_stream stream_ = LZMA_STREAM_INIT;
     bool streaming_ = false;
     Reservation streamMemory_;
@@ -121,7 +107,9 @@ private:
     std::uint64_t streamUse_ = 0;
     Block out_;
 
-    exec::TaskGroup group_;  // last: waited for before the rest goes
+    // The blocks in flight, what they decode to counted ahead of the
+    // reader. Last: stopped before the rest goes.
+    exec::Pipeline slots_;
 };
 
 }  // namespace vorlane::unpack

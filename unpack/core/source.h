@@ -174,6 +174,11 @@ private:
 struct UnpackCount {
     std::atomic<std::uint64_t>& unpacked;
     std::uint64_t limit;
+    // What the limit still lets be taken.
+    std::uint64_t left() const {
+        const std::uint64_t used = unpacked.load(std::memory_order_relaxed);
+        return used < limit ? limit - used : 0;
+    }
 };
 
 // Every byte that passes is looked at for the pattern and, unless the
