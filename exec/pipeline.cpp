@@ -136,10 +136,10 @@ void Pipeline::stop() {
     }
 }
 
-void Pipeline::hold(Piece& piece, std::uint64_t bytes) {
+void Pipeline::shrinkTo(Piece& piece, std::uint64_t bytes) {
     const std::lock_guard lock(mutex_);
-    if (!piece.inLine_ && (piece.done_ || !piece.claimed_)) return;  // it gave back all it held
-    held_ = held_ - piece.held_ + bytes;
+    if (bytes >= piece.held_) return;
+    held_ -= piece.held_ - bytes;
     piece.held_ = bytes;
 }
 
@@ -156,6 +156,11 @@ void Pipeline::forget(Piece& piece) {
     piece.ahead_ = 0;
 }
 
+std::uint64_t Pipeline::held() const {
+    const std::lock_guard lock(mutex_);
+    return held_;
+}
+
 std::uint64_t Pipeline::ahead() const {
     const std::lock_guard lock(mutex_);
     return ahead_;
@@ -170,6 +175,11 @@ void Pipeline::update(const std::function<void()>& change) {
     const std::lock_guard lock(mutex_);
     change();
     changed_.notify_all();
+}
+
+void Pipeline::look(const Piece& piece, const std::function<void(bool done)>& view) const {
+    const std::lock_guard lock(mutex_);
+    view(piece.done_);
 }
 
 }  // namespace vorlane::exec

@@ -84,11 +84,12 @@ public:
     std::shared_ptr<P> at(std::size_t i) const {
         return std::static_pointer_cast<P>(at(i));
     }
-    // The head, of a line that is not empty, once it is done, or once `ready` holds of it (under the
-    // pipeline's lock, for a piece whose bytes are taken as they come). It
-    // is done here when nobody has taken it; otherwise the consumer sleeps,
-    // and runs `meanwhile` each time a piece ends, since what that piece
-    // gave back may let another be cut. Throws what the head's work threw.
+    // The head, of a line that is not empty, once it is done, or once
+    // `ready` holds of it (under the pipeline's lock, for a piece whose
+    // bytes are taken as they come). It is done here when nobody has taken
+    // it; otherwise the consumer sleeps, and runs `meanwhile` each time a
+    // piece ends, since what that piece gave back may let another be cut.
+    // Throws what the head's work threw.
     Piece& head(const std::function<bool(Piece&)>& ready = {}, const std::function<void()>& meanwhile = {});
     template <class P>
     P& head(const std::function<bool(Piece&)>& ready = {}, const std::function<void()>& meanwhile = {}) {
@@ -104,18 +105,23 @@ public:
 
     // Any thread's.
 
-    // What `piece` holds of the share from now on.
-    void hold(Piece& piece, std::uint64_t bytes);
+    // Gives back what `piece` holds of the share beyond `bytes`.
+    void shrinkTo(Piece& piece, std::uint64_t bytes);
     // `piece` made `bytes` more that the consumer has not taken; counted
     // until it leaves the line, or is forgotten.
     void gave(Piece& piece, std::uint64_t bytes);
     void forget(Piece& piece);
+    // What the pieces in the line hold of the share.
+    std::uint64_t held() const;
     // What the pieces in the line made that the consumer has not taken.
     std::uint64_t ahead() const;
     std::uint64_t aheadOf(const Piece& piece) const;
     // Runs `change` under the pipeline's lock, and wakes the consumer: for
     // what a piece being done tells it on the way.
     void update(const std::function<void()>& change);
+    // Runs `view` under the lock, told whether `piece` is done: for what
+    // the consumer reads of a piece still being done.
+    void look(const Piece& piece, const std::function<void(bool done)>& view) const;
     // Whether work on `piece` should stop: the pipeline stops, or the
     // piece left the line.
     bool stopping(const Piece& piece) const {

@@ -219,7 +219,7 @@ TEST_P(PipelineAt, TheShareBoundsWhatIsInFlight) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         holding.fetch_sub(bytes);
-        self->hold(p, 0);
+        self->shrinkTo(p, 0);
     });
     self = &pipeline;
     int next = 0;

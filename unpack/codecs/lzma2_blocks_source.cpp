@@ -92,26 +92,19 @@ Lzma2BlocksSource::Lzma2BlocksSource(int fd, std::vector<Lzma2Block> blocks, std
       blocks_(std::move(blocks)),
       dictionary_(dictionary),
       chain_(chain),
-      width_(std::max(width, 1u)),
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
       counted_(counted),
       stop_(cancel),
       count_(count),
       readBack_(kReadBack),
-      group_(pool) {}
+      jobs_(pool, {std::max(width, 1u), std::max(width, 1u), share_, false},
+            [this](exec::Pipeline::Piece& job, bool) { decode(static_cast<Job&>(job)); }) {}
 
-Lzma2BlocksSource::~Lzma2BlocksSource() {
-    {
-        const std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    group_.wait();
-}
+Lzma2BlocksSource::~Lzma2BlocksSource() { jobs_.stop(); }
 
 std::uint64_t Lzma2BlocksSource::allowedEnd() const {
     if (count_ == nullptr) return UINT64_MAX;
-    const std::uint64_t used = count_->unpacked.load(std::memory_order_relaxed);
-    const std::uint64_t left = used < count_->limit ? count_->limit - used : 0;
+    const std::uint64_t left = count_->left();
     const std::uint64_t at = handedAll_.load(std::memory_order_relaxed);
     return left > UINT64_MAX - at ? UINT64_MAX : at + left;
 }
@@ -132,7 +125,7 @@ bool Lzma2BlocksSource::openSpool() {
 }
 
 void Lzma2BlocksSource::start() {
-    while (next_ < blocks_.size() && jobs_.size() < width_ && pending_ == ScanFailure::None) {
+    while (next_ < blocks_.size() && jobs_.room(0) && pending_ == ScanFailure::None) {
         if (nextOut_ >= allowedEnd()) {
             // Not one byte of this run is allowed: the reader that comes to
             // it is past the limit.
@@ -148,14 +141,14 @@ void Lzma2BlocksSource::start() {
         const std::uint64_t windowed = baseBytes(job->at) + kWindow;
         // The head may wait for its memory; the others take what is free.
         const auto take = [&](std::uint64_t bytes) {
-            if (!head && inFlight_ + bytes > share_) return false;
+            if (!head && !jobs_.room(bytes)) return false;
             return head ? job->memory.growTo(bytes) : job->memory.tryGrowTo(bytes);
         };
         // All its bytes in memory while that holds no more than half the
         // share, or when there is no spool; else a window of them on the
         // way to the spool.
         const bool spoolable = job->at.unpacked > kWindow && openSpool();
-        const bool inMemory = (!spoolable || inFlight_ + whole <= share_ / 2) && take(whole);
+        const bool inMemory = (!spoolable || jobs_.held() + whole <= share_ / 2) && take(whole);
         if (!inMemory) {
             if (!spoolable || !take(windowed)) {
                 if (head) pending_ = ScanFailure::OutOfMemory;
@@ -168,18 +161,9 @@ void Lzma2BlocksSource::start() {
             pending_ = ScanFailure::OutOfMemory;
             return;
         }
-        inFlight_ += job->memory.bytes();
-        jobs_.push_back(job);
+        jobs_.push(job, job->memory.bytes(), exec::Pipeline::Start::Ahead);
         ++next_;
         nextOut_ += job->at.unpacked;
-        group_.run([this, job] {
-            {
-                const std::lock_guard lock(mutex_);
-                if (closing_ || job->claimed) return;
-                job->claimed = true;
-            }
-            decode(*job);
-        });
     }
 }
 
@@ -205,9 +189,7 @@ void Lzma2BlocksSource::decode(Job& job) {
             if (!spool_->writeAt(job.out.data(), inWindow, at, why)) return;
             inWindow = 0;
         }
-        const std::lock_guard lock(mutex_);
-        job.made = made;
-        progress_.notify_all();
+        jobs_.update([&] { job.made = made; });
     };
     while (why == ScanFailure::None && !ended) {
         if (s.avail_in == 0 && readAt < job.at.end) {
@@ -231,7 +213,7 @@ void Lzma2BlocksSource::decode(Job& job) {
             why = ScanFailure::DamagedArchive;  // the chunks hold more than their headers say
             break;
         }
-        if ((stop_ != nullptr && stop_->load(std::memory_order_relaxed)) || closing_.load(std::memory_order_relaxed)) {
+        if ((stop_ != nullptr && stop_->load(std::memory_order_relaxed)) || jobs_.stopping(job)) {
             why = ScanFailure::ReadError;
             break;
         }
@@ -266,10 +248,7 @@ void Lzma2BlocksSource::decode(Job& job) {
         publish();
     }
     lzma_end(&s);
-    const std::lock_guard lock(mutex_);
-    job.failure = why;
-    job.done = true;
-    progress_.notify_all();
+    jobs_.update([&] { job.failure = why; });
 }
 
 ssize_t Lzma2BlocksSource::readSpooled(Job& job, std::size_t from, std::size_t to, const unsigned char** block) {
@@ -291,7 +270,7 @@ ssize_t Lzma2BlocksSource::read(const unsigned char** block) {
     for (;;) {
         if (!jobs_.empty()) {
             // What was handed on before is given back.
-            Job& head = *jobs_.front();
+            Job& head = *jobs_.at<Job>(0);
             const std::size_t upTo = handed_ / kGiveBack * kGiveBack;
             if (upTo > head.freed) {
                 if (head.spooled) {
@@ -299,9 +278,8 @@ ssize_t Lzma2BlocksSource::read(const unsigned char** block) {
                                 static_cast<off_t>(head.spoolAt + head.freed), static_cast<off_t>(upTo - head.freed));
                 } else {
                     ::madvise(head.out.data() + head.freed, upTo - head.freed, MADV_DONTNEED);
-                    const std::uint64_t before = head.memory.bytes();
-                    head.memory.shrinkTo(before - (upTo - head.freed));
-                    inFlight_ -= before - head.memory.bytes();
+                    head.memory.shrinkTo(head.memory.bytes() - (upTo - head.freed));
+                    jobs_.shrinkTo(head, head.memory.bytes());
                 }
                 head.freed = upTo;
             }
@@ -311,32 +289,28 @@ ssize_t Lzma2BlocksSource::read(const unsigned char** block) {
             if (pending_ != ScanFailure::None) return fail(pending_);
             return 0;
         }
-        const JobPtr head = jobs_.front();
-        std::unique_lock lock(mutex_);
-        if (!head->claimed) {
-            // Nobody has taken it: it is this thread's to decode.
-            head->claimed = true;
-            lock.unlock();
-            decode(*head);
-            lock.lock();
-        }
-        while (head->made == handed_ && !head->done) progress_.wait(lock);
-        const std::size_t made = head->made;
-        const bool done = head->done;
-        const ScanFailure why = head->failure;
-        lock.unlock();
+        // The head's bytes as they come; it is decoded here when nobody
+        // has taken it.
+        Job& head = jobs_.head<Job>([this](exec::Pipeline::Piece& job) { return static_cast<Job&>(job).made > handed_; });
+        std::size_t made = 0;
+        bool done = false;
+        ScanFailure why = ScanFailure::None;
+        jobs_.look(head, [&](bool ended) {
+            made = head.made;
+            why = head.failure;
+            done = ended;
+        });
         if (made > handed_) {
-            if (head->spooled) return readSpooled(*head, handed_, made, block);
-            return hand(head->out.data() + handed_, made - handed_, block);
+            if (head.spooled) return readSpooled(head, handed_, made, block);
+            return hand(head.out.data() + handed_, made - handed_, block);
         }
         if (done) {
             if (why != ScanFailure::None) return fail(why);
-            if (head->spooled) {
+            if (head.spooled) {
                 ::fallocate(spool_->descriptor(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                            static_cast<off_t>(head->spoolAt + head->freed), static_cast<off_t>(made - head->freed));
+                            static_cast<off_t>(head.spoolAt + head.freed), static_cast<off_t>(made - head.freed));
             }
-            inFlight_ -= head->memory.bytes();
-            jobs_.pop_front();
+            jobs_.remove();
             handed_ = 0;
         }
     }

@@ -13,13 +13,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "exec/pipeline.h"
 #include "exec/pool.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/mapped.h"
@@ -53,20 +51,17 @@ public:
     ssize_t read(const unsigned char** block) override;
 
 private:
-    struct Job {
+    struct Job : exec::Pipeline::Piece {
         Lzma2Block at;
         std::uint64_t spoolAt = 0;  // where its bytes go in the spool, when spooled
         bool spooled = false;
         Mapped out;  // all its bytes, or a window of them on the way to the spool
         Reservation memory;
         std::size_t freed = 0;  // of out, handed on and given back
-        // Under mutex_:
+        // Under the pipeline's lock:
         std::size_t made = 0;  // decoded, and in the spool when spooled
         ScanFailure failure = ScanFailure::None;
-        bool claimed = false;
-        bool done = false;
     };
-    using JobPtr = std::shared_ptr<Job>;
 
     // Starts runs while the window, the budget and the spool have room.
     void start();
@@ -84,7 +79,6 @@ private:
     const std::vector<Lzma2Block> blocks_;
     const std::uint64_t dictionary_;
     MemoryChain& chain_;
-    const unsigned width_;
     const std::uint64_t share_;
     std::atomic<std::uint64_t>* counted_;
     const std::atomic<bool>* stop_;
@@ -93,18 +87,15 @@ private:
 
     std::size_t next_ = 0;  // the next run to start
     std::uint64_t nextOut_ = 0;  // where its bytes start in the stream
-    std::deque<JobPtr> jobs_;
     std::size_t handed_ = 0;    // of the head's bytes
-    std::uint64_t inFlight_ = 0;  // what the runs' reservations hold
     ScanFailure pending_ = ScanFailure::None;
     std::unique_ptr<Spool> spool_;
     bool spoolTried_ = false;
     Block readBack_;
 
-    std::mutex mutex_;
-    std::condition_variable progress_;
-    std::atomic<bool> closing_{false};  // runs stop at their next piece
-    exec::TaskGroup group_;  // last: waited for before the rest goes
+    // The runs in flight, each holding its reservation of the share. Last:
+    // stopped before the rest goes.
+    exec::Pipeline jobs_;
 };
 
 }  // namespace vorlane::unpack

@@ -344,7 +344,7 @@ void XzBlocksSource::decode(Slot& slot) {
     slot.given = r == LZMA_OK ? slot.outSize : r == LZMA_DATA_ERROR || r == LZMA_BUF_ERROR ? outPos : 0;
     slot.in.reset();
     slot.memory.shrinkTo(slot.outSize);
-    slots_.hold(slot, slot.outSize);
+    slots_.shrinkTo(slot, slot.outSize);
 }
 
 ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
