@@ -91,29 +91,21 @@ Bzip2BlocksSource::Bzip2BlocksSource(Source& upstream, MemoryChain& chain, exec:
                                      const UnpackCount* count)
     : upstream_(upstream),
       chain_(chain),
-      width_(std::max(width, 1u)),
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
       count_(count),
       hereMemory_(chain),
       out_(256 << 10),
-      group_(pool) {}
+      // Twice as many pieces as threads: a false cut leaves a piece that
+      // only fails.
+      pieces_(pool, {std::max(width, 1u), std::size_t{2} * std::max(width, 1u), share_, false},
+              [this](exec::Pipeline::Piece& piece, bool head) { work(static_cast<Piece&>(piece), head); }) {}
 
 Bzip2BlocksSource::~Bzip2BlocksSource() {
-    {
-        const std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    group_.wait();
+    pieces_.stop();
     endHere();
 }
 
-std::uint64_t Bzip2BlocksSource::allowance() const {
-    if (count_ == nullptr) return UINT64_MAX;
-    const std::uint64_t used = count_->unpacked.load(std::memory_order_relaxed);
-    return used < count_->limit ? count_->limit - used : 0;
-}
-
-void Bzip2BlocksSource::dropAhead(Piece& piece) { ahead_.fetch_sub(piece.ahead.exchange(0)); }
+std::uint64_t Bzip2BlocksSource::allowance() const { return count_ != nullptr ? count_->left() : UINT64_MAX; }
 
 void Bzip2BlocksSource::setFailure(ScanFailure why) {
     if (pending_ == ScanFailure::None) pending_ = why;
@@ -167,7 +159,7 @@ bool Bzip2BlocksSource::bitsAt(std::uint64_t at, unsigned count, std::uint64_t& 
 }
 
 void Bzip2BlocksSource::readAhead() {
-    while (pending_ == ScanFailure::None && pieces_.size() < 2 * width_) {
+    while (pending_ == ScanFailure::None && pieces_.room(0)) {
         // Whether a magic starts right here is known once its bits are in.
         haveBits(cut_ + kMagicBits);
         if (inputBits() <= cut_) return;
@@ -176,7 +168,7 @@ void Bzip2BlocksSource::readAhead() {
             if (bitsAt(24, 8, digit) && digit >= '1' && digit <= '9') cutLevel_ = static_cast<unsigned>(digit - '0');
         }
         while (!marks_.empty() && marks_.front().bit < cut_) marks_.pop_front();
-        auto piece = std::make_shared<Piece>();
+        const auto piece = std::make_shared<Piece>();
         if (!marks_.empty() && marks_.front().bit == cut_) {
             piece->starts = marks_.front().end ? Starts::End : Starts::Block;
             marks_.pop_front();
@@ -206,49 +198,45 @@ void Bzip2BlocksSource::readAhead() {
                 cutLevel_ = static_cast<unsigned>((next & 0xFF) - '0');
             }
         }
+        std::uint64_t bytes = 0;
+        exec::Pipeline::Start start = exec::Pipeline::Start::Done;
         if (piece->starts == Starts::Block && piece->ends != Ends::Cut) {
             piece->chunks = chunksFor(piece->begin, piece->end);
-            queue(piece);
+            start = queue(*piece, bytes);
         } else {
             piece->result = Result::Failed;
-            piece->done = true;
         }
         cut_ = piece->end;
-        pieces_.push_back(std::move(piece));
+        pieces_.push(piece, bytes, start);
     }
 }
 
-bool Bzip2BlocksSource::queue(PiecePtr& piece) {
-    const std::uint64_t bytes = decoderBytes(piece->level) + (piece->end - piece->begin) / 8 + kMostOut;
+exec::Pipeline::Start Bzip2BlocksSource::queue(Piece& piece, std::uint64_t& bytes) {
+    bytes = decoderBytes(piece.level) + (piece.end - piece.begin) / 8 + kMostOut;
     // The reader decodes it when it comes to it: there is no room for it
     // in the share, or those ahead of it reach the unpack limit.
-    if (ahead_.load() >= allowance()) return false;
-    {
-        const std::lock_guard lock(mutex_);
-        if (inFlight_ + bytes > share_) return false;
+    piece.memory.bind(chain_);
+    if (pieces_.ahead() >= allowance() || !pieces_.room(bytes) || !piece.memory.tryGrowTo(bytes)) {
+        bytes = 0;
+        return exec::Pipeline::Start::AtHead;
     }
-    piece->memory.bind(chain_);
-    if (!piece->memory.tryGrowTo(bytes)) return false;
-    {
-        const std::lock_guard lock(mutex_);
-        piece->held = bytes;
-        inFlight_ += bytes;
+    return exec::Pipeline::Start::Ahead;
+}
+
+void Bzip2BlocksSource::work(Piece& piece, bool head) {
+    // The reader's own piece, not decoded ahead, takes its memory now.
+    if (head && piece.memory.bytes() == 0 &&
+        !piece.memory.growTo(decoderBytes(piece.level) + (piece.end - piece.begin) / 8 + kMostOut)) {
+        piece.result = Result::NoMemory;
+        return;
     }
-    group_.run([this, piece] {
-        {
-            const std::lock_guard lock(mutex_);
-            if (closing_ || piece->claimed) return;
-            piece->claimed = true;
-        }
-        decode(*piece, false);
-        const std::lock_guard lock(mutex_);
-        finished(*piece);
-    });
-    return true;
+    decode(piece, head);
+    piece.memory.shrinkTo(piece.outSize);
+    pieces_.shrinkTo(piece, piece.outSize);
 }
 
 void Bzip2BlocksSource::decode(Piece& piece, bool head) {
-    dropAhead(piece);
+    pieces_.forget(piece);
     piece.result = Result::Failed;
     piece.outSize = 0;
     piece.failedWithin = false;
@@ -281,10 +269,10 @@ void Bzip2BlocksSource::decode(Piece& piece, bool head) {
     std::size_t made = 0;
     for (;;) {
         const bool over = spill != nullptr;
-        if (closing_.load(std::memory_order_relaxed)) break;  // nobody reads it
+        if (pieces_.stopping(piece)) break;  // nobody reads it
         // One byte more than the limit lets the reader take shows that the
         // block would take it past: decoding stops there.
-        const std::uint64_t mine = piece.ahead.load(), all = ahead_.load();
+        const std::uint64_t mine = pieces_.aheadOf(piece), all = pieces_.ahead();
         const std::uint64_t allowed = allowance(), others = head ? 0 : all - std::min(all, mine);
         const std::uint64_t room = allowed - std::min(allowed, others);
         if (mine > room) {
@@ -297,8 +285,7 @@ void Bzip2BlocksSource::decode(Piece& piece, bool head) {
         s.avail_out = static_cast<unsigned>(step);
         const int r = BZ2_bzDecompress(&s);
         const std::uint64_t gave = step - s.avail_out;
-        piece.ahead.fetch_add(gave);
-        ahead_.fetch_add(gave);
+        pieces_.gave(piece, gave);
         if (!over) made += static_cast<std::size_t>(gave);
         if (r == BZ_STREAM_END) {
             // Whole only when it ends where the piece ends: a block that
@@ -330,70 +317,12 @@ void Bzip2BlocksSource::decode(Piece& piece, bool head) {
         piece.outSize = made;
     } else {
         piece.out.reset();
-        dropAhead(piece);
-    }
-}
-
-void Bzip2BlocksSource::finished(Piece& piece) {
-    piece.done = true;
-    if (piece.retired) {
-        inFlight_ -= piece.held;
-        piece.held = 0;
-        dropAhead(piece);
-    } else {
-        inFlight_ -= piece.held - std::min<std::uint64_t>(piece.held, piece.outSize);
-        piece.held = std::min<std::uint64_t>(piece.held, piece.outSize);
-    }
-    piece.memory.shrinkTo(piece.outSize);
-    finishedOne_.notify_all();
-}
-
-void Bzip2BlocksSource::retire(Piece& piece) {
-    const std::lock_guard lock(mutex_);
-    piece.retired = true;
-    if (piece.done) {
-        inFlight_ -= piece.held;
-        piece.held = 0;
-        dropAhead(piece);
-    }
-}
-
-void Bzip2BlocksSource::waitFor(Piece& piece) {
-    std::unique_lock lock(mutex_);
-    while (!piece.done) {
-        if (!piece.claimed) {
-            // Nobody has taken it: it is this thread's to decode.
-            piece.claimed = true;
-            lock.unlock();
-            if (piece.held == 0) {
-                piece.memory.bind(chain_);
-                if (!piece.memory.growTo(decoderBytes(piece.level) + (piece.end - piece.begin) / 8 + kMostOut)) {
-                    piece.result = Result::NoMemory;
-                    lock.lock();
-                    piece.done = true;
-                    break;
-                }
-            }
-            decode(piece, true);
-            lock.lock();
-            finished(piece);
-        } else {
-            // Woken as any piece is done: its memory may let the next be
-            // cut meanwhile.
-            finishedOne_.wait(lock);
-            if (piece.done) break;
-            lock.unlock();
-            readAhead();
-            lock.lock();
-        }
+        pieces_.forget(piece);
     }
 }
 
 void Bzip2BlocksSource::dropBefore(std::uint64_t at) {
-    while (!pieces_.empty() && pieces_.front()->begin < at) {
-        retire(*pieces_.front());
-        pieces_.pop_front();
-    }
+    while (!pieces_.empty() && pieces_.at<Piece>(0)->begin < at) pieces_.remove(0);
     if (pieces_.empty() && cut_ < at) cut_ = at;
     while (!chunks_.empty() && 8 * chunks_.front()->end() <= at) chunks_.pop_front();
 }
@@ -431,12 +360,12 @@ void Bzip2BlocksSource::passBlock(std::uint64_t end, std::uint32_t crc, Ends end
 
 int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
     const ScanFailure noMagic = pending_ != ScanFailure::None ? pending_ : ScanFailure::DamagedArchive;
-    if (pieces_.empty() || pieces_.front()->begin != at_ || pieces_.front()->starts == Starts::Other) {
+    const PiecePtr head = pieces_.empty() ? nullptr : pieces_.at<Piece>(0);
+    if (head == nullptr || head->begin != at_ || head->starts == Starts::Other) {
         // No magic where one must be: cut short, or not bzip2 from here.
         fail(noMagic);
         return -1;
     }
-    PiecePtr head = pieces_.front();
     if (head->starts == Starts::End) {
         std::uint64_t stored;
         if (!bitsAt(at_ + kMagicBits, kCrcBits, stored) || stored != combined_) {
@@ -448,7 +377,9 @@ int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
         dropBefore(at_);
         return 1;
     }
-    waitFor(*head);
+    // While it waits, what a finished piece gave back may let the next be
+    // cut.
+    pieces_.head({}, [this] { readAhead(); });
     if (head->level != level_ || head->result == Result::Deferred) {
         // Cut as part of a stream of another block size, or left for the
         // reader: decoded again, with the right size.
@@ -473,8 +404,8 @@ int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
     if (head->result == Result::TooLarge) {
         return startHere(head->begin, head->end, head->crc, Here::Checked) ? 1 : -1;
     }
+    // Out of the line now, kept until its bytes are read.
     passBlock(head->end, head->crc, head->ends);
-    retire(*head);
     handed_ = head;
     if (head->outSize == 0) return 1;
     *block = head->out.data();
@@ -486,7 +417,8 @@ void Bzip2BlocksSource::join(const PiecePtr& head) {
     const std::uint64_t limit = head->begin + longestBlockBits(level_);
     haveBits(limit + kMagicBits);
     std::vector<std::uint64_t> ends;
-    for (const PiecePtr& p : pieces_) {
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        const PiecePtr p = pieces_.at<Piece>(i);
         if (p->begin > head->end && p->begin <= limit && p->starts != Starts::Other) ends.push_back(p->begin);
     }
     for (const bzip2::Mark& m : marks_) {
@@ -515,10 +447,7 @@ void Bzip2BlocksSource::join(const PiecePtr& head) {
         if (head->result == Result::Failed) continue;
         // One block: the pieces it spans are parts of it.
         head->ends = Ends::Mark;
-        while (pieces_.size() > 1 && pieces_[1]->begin < end) {
-            retire(*pieces_[1]);
-            pieces_.erase(pieces_.begin() + 1);
-        }
+        while (pieces_.size() > 1 && pieces_.at<Piece>(1)->begin < end) pieces_.remove(1);
         if (pieces_.size() == 1 && cut_ < end) cut_ = end;
         return;
     }
@@ -546,7 +475,7 @@ bool Bzip2BlocksSource::startHere(std::uint64_t begin, std::uint64_t end, std::u
     here_ = how;
     hereEnd_ = end;
     hereCrc_ = crc;
-    hereEnds_ = pieces_.front()->ends;
+    hereEnds_ = pieces_.at<Piece>(0)->ends;
     hereFailNext_ = false;
     return true;
 }

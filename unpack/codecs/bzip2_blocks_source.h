@@ -19,14 +19,12 @@
 
 #include <bzlib.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "exec/pipeline.h"
 #include "exec/pool.h"
 #include "unpack/core/budget.h"
 #include "unpack/codecs/bzip2_bits.h"
@@ -63,7 +61,7 @@ private:
     enum class Starts { Block, End, Other };
     enum class Ends { Mark, Cut, Input };
     // One piece of the input, [begin, end) in bits.
-    struct Piece {
+    struct Piece : exec::Pipeline::Piece {
         Starts starts = Starts::Other;
         Ends ends = Ends::Input;
         std::uint64_t begin = 0, end = 0;
@@ -72,16 +70,11 @@ private:
         Mapped out;
         std::size_t outSize = 0;
         Reservation memory;
-        std::uint64_t held = 0;  // counted in inFlight_
         std::uint32_t crc = 0;  // the block's own, once decoded
-        std::atomic<std::uint64_t> ahead{0};  // of its bytes, counted in ahead_
         // It failed on bits of the input alone, before those put after
         // them: any longer piece from the same start fails the same way.
         bool failedWithin = false;
         Result result = Result::Pending;
-        bool retired = false;  // no longer in pieces_; under mutex_
-        bool claimed = false;  // under mutex_
-        bool done = false;     // under mutex_
     };
     using PiecePtr = std::shared_ptr<Piece>;
     enum class Expect { FirstHeader, Header, Mark };
@@ -97,16 +90,17 @@ private:
 
     // Cuts pieces ahead of the reader while the window has room.
     void readAhead();
-    bool queue(PiecePtr& piece);
+    // How a piece that is cut is to be decoded: ahead, by whichever thread
+    // is free, or by the reader when it comes to it.
+    exec::Pipeline::Start queue(Piece& piece, std::uint64_t& bytes);
+    // Decodes a piece on whichever thread takes it; what it holds then is
+    // its output alone.
+    void work(Piece& piece, bool head);
     // `head`: the piece is the next the reader takes, so the pieces after
     // it do not count against the limit.
     void decode(Piece& piece, bool head);
     // What the unpack limit still lets the reader take.
     std::uint64_t allowance() const;
-    void dropAhead(Piece& piece);
-    void finished(Piece& piece);  // under the lock
-    void retire(Piece& piece);
-    void waitFor(Piece& piece);
     // The pieces before bit `at` are gone; the next starts there.
     void dropBefore(std::uint64_t at);
     // What reading in order meets at `at_`: 1 go on, 0 the end, -1 failed.
@@ -123,10 +117,8 @@ private:
 
     Source& upstream_;
     MemoryChain& chain_;
-    const unsigned width_;
     const std::uint64_t share_;  // what the pieces in flight may hold together
     const UnpackCount* count_;
-    std::atomic<std::uint64_t> ahead_{0};  // bytes decoded and not yet handed on
 
     // The input read so far, from the piece being read on.
     std::deque<std::shared_ptr<const Chunk>> chunks_;
@@ -141,8 +133,6 @@ private:
     // Where the next piece is cut from.
     std::uint64_t cut_ = 0;
     unsigned cutLevel_ = 9;
-    std::deque<PiecePtr> pieces_;
-    std::uint64_t inFlight_ = 0;  // bytes the pieces hold; under mutex_
 
     // What reading in order expects at bit `at_`.
     Expect expect_ = Expect::FirstHeader;
@@ -166,10 +156,9 @@ private:
     Block out_;
 
     MappedCache tables_;  // libbz2's, kept from block to block
-    std::mutex mutex_;
-    std::condition_variable finishedOne_;
-    std::atomic<bool> closing_{false};  // tasks stop at their next piece
-    exec::TaskGroup group_;  // last: waited for before the rest goes
+    // The pieces cut and not yet read past, what they decoded counted
+    // ahead of the reader. Last: stopped before the rest goes.
+    exec::Pipeline pieces_;
 };
 
 }  // namespace vorlane::unpack
