@@ -18,15 +18,23 @@ bool Pipeline::room(std::uint64_t bytes) const {
 void Pipeline::push(PiecePtr piece, std::uint64_t bytes, Start start) {
     std::unique_lock lock(mutex_);
     line_.push_back(piece);
+    if (start == Start::Ahead) {
+        try {
+            open_.push_back(piece);
+        } catch (...) {
+            line_.pop_back();
+            throw;
+        }
+    }
     piece->held_ = bytes;
     held_ += bytes;
     piece->helpable_ = start == Start::Ahead;
     piece->claimed_ = piece->done_ = start == Start::Done;
-    if (start != Start::Ahead) return;
-    ++open_;
-    // A helper more while there are pieces for it, up to the threads.
-    if (helpers_ + 1 >= shape_.threads || helpers_ >= open_ || stop_) return;
+    // A helper more while more pieces wait than idle helpers would take,
+    // up to the threads.
+    if (start != Start::Ahead || helpers_ + 1 >= shape_.threads || idle_ >= open_.size() || stop_) return;
     ++helpers_;
+    ++idle_;
     lock.unlock();
     // Run at once, here, when it cannot be queued.
     group_.run([this] { help(); });
@@ -42,19 +50,23 @@ Pipeline::PiecePtr Pipeline::at(std::size_t i) const {
     return line_.at(i);
 }
 
-Pipeline::PiecePtr Pipeline::claimable() const {
-    if (open_ == 0) return nullptr;
-    for (const PiecePtr& p : line_) {
-        if (p->helpable_ && !p->claimed_) return p;
+Pipeline::PiecePtr Pipeline::claimable() const { return open_.empty() ? nullptr : open_.front(); }
+
+void Pipeline::close(const Piece& piece) {
+    // Pieces are taken nearly in order: it is at the front, or close to it.
+    for (auto i = open_.begin(); i != open_.end(); ++i) {
+        if (i->get() == &piece) {
+            open_.erase(i);
+            return;
+        }
     }
-    return nullptr;
 }
 
 void Pipeline::run(const PiecePtr& held, bool head, std::unique_lock<std::mutex>& lock) {
     // Kept by `held` while it is done, even if it leaves the line meanwhile.
     Piece& piece = *held;
     piece.claimed_ = true;
-    if (piece.helpable_) --open_;
+    if (piece.helpable_) close(piece);
     lock.unlock();
     std::exception_ptr error;
     try {
@@ -66,7 +78,9 @@ void Pipeline::run(const PiecePtr& held, bool head, std::unique_lock<std::mutex>
     piece.error_ = error;
     piece.done_ = true;
     if (!piece.inLine_) leave(piece);
-    changed_.notify_all();
+    // The consumer waits for its head, or for any piece that ends.
+    const bool first = !line_.empty() && line_.front().get() == &piece;
+    if (waiting_ == Waiting::ForAny || (waiting_ == Waiting::ForHead && first)) changed_.notify_one();
 }
 
 void Pipeline::help() {
@@ -74,8 +88,11 @@ void Pipeline::help() {
     while (!stop_) {
         const PiecePtr piece = claimable();
         if (piece == nullptr) break;
+        --idle_;
         run(piece, false, lock);
+        ++idle_;
     }
+    --idle_;
     --helpers_;
 }
 
@@ -93,7 +110,9 @@ Pipeline::Piece& Pipeline::head(const std::function<bool(Piece&)>& ready, const 
         if (other != nullptr) {
             run(other, false, lock);
         } else {
+            waiting_ = meanwhile ? Waiting::ForAny : Waiting::ForHead;
             changed_.wait(lock);
+            waiting_ = Waiting::No;
         }
         if (meanwhile && !settled()) {
             lock.unlock();
@@ -119,7 +138,7 @@ void Pipeline::remove(std::size_t i) {
     line_.erase(line_.begin() + static_cast<std::ptrdiff_t>(i));
     piece->inLine_ = false;
     piece->removed_.store(true, std::memory_order_relaxed);
-    if (piece->helpable_ && !piece->claimed_) --open_;
+    if (piece->helpable_ && !piece->claimed_) close(*piece);
     // One being done gives back what it holds when it ends.
     if (!piece->claimed_ || piece->done_) leave(*piece);
 }
@@ -174,7 +193,7 @@ std::uint64_t Pipeline::aheadOf(const Piece& piece) const {
 void Pipeline::update(const std::function<void()>& change) {
     const std::lock_guard lock(mutex_);
     change();
-    changed_.notify_all();
+    if (waiting_ != Waiting::No) changed_.notify_one();
 }
 
 void Pipeline::look(const Piece& piece, const std::function<void(bool done)>& view) const {

@@ -132,6 +132,8 @@ public:
 private:
     // The first piece a helper may take; null when there is none.
     PiecePtr claimable() const;
+    // `piece` is no longer there for a helper to take.
+    void close(const Piece& piece);
     // Does `piece` with the lock released, then marks it done.
     void run(const PiecePtr& piece, bool head, std::unique_lock<std::mutex>& lock);
     // A helper's loop: pieces as long as there are any to take.
@@ -143,11 +145,13 @@ private:
     const Work work_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // a piece ended, or told something
+    enum class Waiting { No, ForHead, ForAny } waiting_ = Waiting::No;  // the consumer, on changed_
     std::deque<PiecePtr> line_;
     std::uint64_t held_ = 0;
     std::uint64_t ahead_ = 0;
-    std::size_t open_ = 0;     // pieces a helper may take and none has
+    std::deque<PiecePtr> open_;  // pieces a helper may take and none has, in order
     unsigned helpers_ = 0;     // started and not yet ended
+    unsigned idle_ = 0;        // of those, not doing a piece
     std::atomic<bool> stop_{false};
     TaskGroup group_;  // last: waited for before the rest goes
 };

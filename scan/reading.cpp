@@ -264,9 +264,11 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, co
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    // A few ranges per thread in flight, so that one slow range does not
-    // hold the others up; the calling thread reads while it waits.
-    exec::Pipeline pipeline(*spread.pool, {spread.threads, std::size_t{4} * spread.threads, UINT64_MAX, true}, work);
+    // A range in flight holds nothing until it is read, so many are cut
+    // ahead: a thread that is kept off the processor halfway through a
+    // range does not leave the others without work. The calling thread
+    // reads while it waits.
+    exec::Pipeline pipeline(*spread.pool, {spread.threads, std::size_t{64} * spread.threads, UINT64_MAX, true}, work);
     // The first range in file order that is not clean decides, as it would
     // for a single reader going from the start; abandoned ranges only ever
     // come after the deciding one.
