@@ -1,17 +1,14 @@
 #include "unpack/codecs/bzip2_blocks_source.h"
 
 #include <algorithm>
-#include <cstring>
+#include <deque>
 #include <new>
 
 namespace vorlane::unpack {
 namespace {
 
-using bzip2::BitWriter;
-using bzip2::kEndMagic;
 using bzip2::kMagicBits;
 
-constexpr std::size_t kChunk = 1 << 20;
 // A block's bytes are held whole up to this; a larger block (long runs
 // pack to much more than 900 kB) is decoded again here, a piece at a time.
 constexpr std::size_t kMostOut = 4 << 20;
@@ -47,49 +44,11 @@ bool openDecoder(bz_stream& s, MappedCache& cache) {
     return BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK;
 }
 
-using Chunks = Bzip2BlocksSource::Chunks;
-
-// Up to 57 bits from bit `at` of the input held in `chunks`.
-bool bitsIn(const Chunks& chunks, std::uint64_t at, unsigned count, std::uint64_t& value) {
-    unsigned char bytes[9];
-    const std::uint64_t first = at / 8, last = (at + count - 1) / 8;
-    std::size_t n = 0;
-    for (const auto& c : chunks) {
-        for (std::uint64_t b = std::max(first, c->begin); b <= last && b < c->end(); ++b) {
-            bytes[b - first] = c->bytes[static_cast<std::size_t>(b - c->begin)];
-            ++n;
-        }
-    }
-    if (n != last - first + 1) return false;
-    value = bzip2::bitsAt(bytes, at % 8, count);
-    return true;
-}
-
-// Bits [begin, end) of the input as a stream of their own: a header, the
-// bits moved to start on a byte, and, when `closed`, an end with `crc`.
-std::vector<unsigned char> wrap(const Chunks& chunks, std::uint64_t begin, std::uint64_t end, unsigned level,
-                                bool closed, std::uint32_t crc) {
-    BitWriter w;
-    w.bytes().reserve(static_cast<std::size_t>((end - begin) / 8 + 32));
-    w.put(0x425A68, 24);  // "BZh"
-    w.put('0' + level, 8);
-    for (const auto& c : chunks) {
-        const std::uint64_t from = std::max(begin, 8 * c->begin), to = std::min(end, 8 * c->end());
-        if (from < to) w.append(c->bytes.data(), from - 8 * c->begin, to - from);
-    }
-    if (closed) {
-        w.put(kEndMagic, kMagicBits);
-        w.put(crc, kCrcBits);
-        w.padToByte();
-    }
-    return std::move(w.bytes());
-}
-
 }  // namespace
 
 Bzip2BlocksSource::Bzip2BlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
                                      const UnpackCount* count)
-    : upstream_(upstream),
+    : input_(upstream, pending_),
       chain_(chain),
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
       count_(count),
@@ -111,82 +70,36 @@ void Bzip2BlocksSource::setFailure(ScanFailure why) {
     if (pending_ == ScanFailure::None) pending_ = why;
 }
 
-bool Bzip2BlocksSource::readChunk() {
-    if (inputEnded_) return false;
-    auto chunk = std::make_shared<Chunk>();
-    chunk->begin = inputBytes_;
-    chunk->bytes.reserve(kChunk);
-    while (chunk->bytes.size() < kChunk) {
-        if (leftSize_ == 0) {
-            const ssize_t got = upstream_.read(&left_);
-            if (got <= 0) {
-                if (got < 0) setFailure(upstream_.failure());
-                inputEnded_ = true;
-                break;
-            }
-            leftSize_ = static_cast<std::size_t>(got);
-        }
-        const std::size_t take = std::min(leftSize_, kChunk - chunk->bytes.size());
-        chunk->bytes.insert(chunk->bytes.end(), left_, left_ + take);
-        left_ += take;
-        leftSize_ -= take;
-    }
-    if (chunk->bytes.empty()) return false;
-    found_.clear();
-    finder_.feed(chunk->bytes.data(), chunk->bytes.size(), found_);
-    marks_.insert(marks_.end(), found_.begin(), found_.end());
-    inputBytes_ += chunk->bytes.size();
-    chunks_.push_back(std::move(chunk));
-    return true;
-}
-
-bool Bzip2BlocksSource::haveBits(std::uint64_t end) {
-    while (inputBits() < end && readChunk()) {
-    }
-    return inputBits() >= end;
-}
-
-Chunks Bzip2BlocksSource::chunksFor(std::uint64_t begin, std::uint64_t end) const {
-    Chunks out;
-    for (const auto& c : chunks_) {
-        if (8 * c->end() > begin && 8 * c->begin < end) out.push_back(c);
-    }
-    return out;
-}
-
-bool Bzip2BlocksSource::bitsAt(std::uint64_t at, unsigned count, std::uint64_t& value) {
-    return haveBits(at + count) && bitsIn(chunksFor(at, at + count), at, count, value);
-}
-
 void Bzip2BlocksSource::readAhead() {
     while (pending_ == ScanFailure::None && pieces_.room(0)) {
         // Whether a magic starts right here is known once its bits are in.
-        haveBits(cut_ + kMagicBits);
-        if (inputBits() <= cut_) return;
+        input_.have(cut_ + kMagicBits);
+        if (input_.bits() <= cut_) return;
         if (cut_ == 0) {
             std::uint64_t digit;
-            if (bitsAt(24, 8, digit) && digit >= '1' && digit <= '9') cutLevel_ = static_cast<unsigned>(digit - '0');
+            if (input_.bitsAt(24, 8, digit) && digit >= '1' && digit <= '9') cutLevel_ = static_cast<unsigned>(digit - '0');
         }
-        while (!marks_.empty() && marks_.front().bit < cut_) marks_.pop_front();
+        std::deque<bzip2::Mark>& marks = input_.marks();
+        while (!marks.empty() && marks.front().bit < cut_) marks.pop_front();
         const auto piece = std::make_shared<Piece>();
-        if (!marks_.empty() && marks_.front().bit == cut_) {
-            piece->starts = marks_.front().end ? Starts::End : Starts::Block;
-            marks_.pop_front();
+        if (!marks.empty() && marks.front().bit == cut_) {
+            piece->starts = marks.front().end ? Starts::End : Starts::Block;
+            marks.pop_front();
         }
         // It ends at the next magic, or where no block could reach.
         const std::uint64_t bound = cut_ + longestBlockBits(cutLevel_);
         for (;;) {
-            if (!marks_.empty()) {
-                piece->ends = marks_.front().bit <= bound ? Ends::Mark : Ends::Cut;
-                piece->end = std::min(marks_.front().bit, bound);
+            if (!marks.empty()) {
+                piece->ends = marks.front().bit <= bound ? Ends::Mark : Ends::Cut;
+                piece->end = std::min(marks.front().bit, bound);
                 break;
             }
-            if (inputEnded_ || inputBits() >= bound + kMagicBits) {
-                piece->ends = inputBits() > bound ? Ends::Cut : Ends::Input;
-                piece->end = std::min(inputBits(), bound);
+            if (input_.ended() || input_.bits() >= bound + kMagicBits) {
+                piece->ends = input_.bits() > bound ? Ends::Cut : Ends::Input;
+                piece->end = std::min(input_.bits(), bound);
                 break;
             }
-            readChunk();
+            input_.more();
         }
         piece->begin = cut_;
         piece->level = cutLevel_;
@@ -194,14 +107,14 @@ void Bzip2BlocksSource::readAhead() {
             // The stream that may follow says how large its blocks are.
             std::uint64_t next;
             const std::uint64_t at = (cut_ + kMagicBits + kCrcBits + 7) / 8 * 8;
-            if (bitsAt(at, 32, next) && next >> 8 == 0x425A68 && (next & 0xFF) >= '1' && (next & 0xFF) <= '9') {
+            if (input_.bitsAt(at, 32, next) && next >> 8 == 0x425A68 && (next & 0xFF) >= '1' && (next & 0xFF) <= '9') {
                 cutLevel_ = static_cast<unsigned>((next & 0xFF) - '0');
             }
         }
         std::uint64_t bytes = 0;
         exec::Pipeline::Start start = exec::Pipeline::Start::Done;
         if (piece->starts == Starts::Block && piece->ends != Ends::Cut) {
-            piece->chunks = chunksFor(piece->begin, piece->end);
+            piece->chunks = input_.chunksFor(piece->begin, piece->end);
             start = queue(*piece, bytes);
         } else {
             piece->result = Result::Failed;
@@ -242,7 +155,7 @@ void Bzip2BlocksSource::decode(Piece& piece, bool head) {
     piece.failedWithin = false;
     std::uint64_t crc;
     // A magic, the block's CRC, and at least a bit of what follows.
-    if (piece.end - piece.begin <= kMagicBits + kCrcBits || !bitsIn(piece.chunks, piece.begin + kMagicBits, kCrcBits, crc)) {
+    if (piece.end - piece.begin <= kMagicBits + kCrcBits || !bzip2::bitsIn(piece.chunks, piece.begin + kMagicBits, kCrcBits, crc)) {
         piece.chunks.clear();
         return;
     }
@@ -250,7 +163,7 @@ void Bzip2BlocksSource::decode(Piece& piece, bool head) {
     std::vector<unsigned char> in;
     bz_stream s;
     try {
-        in = wrap(piece.chunks, piece.begin, piece.end, piece.level, true, piece.crc);
+        in = bzip2::wrap(piece.chunks, piece.begin, piece.end, piece.level, true, piece.crc);
     } catch (const std::bad_alloc&) {
         piece.result = Result::NoMemory;
     }
@@ -324,16 +237,16 @@ void Bzip2BlocksSource::decode(Piece& piece, bool head) {
 void Bzip2BlocksSource::dropBefore(std::uint64_t at) {
     while (!pieces_.empty() && pieces_.at<Piece>(0)->begin < at) pieces_.remove(0);
     if (pieces_.empty() && cut_ < at) cut_ = at;
-    while (!chunks_.empty() && 8 * chunks_.front()->end() <= at) chunks_.pop_front();
+    input_.dropBefore(at);
 }
 
 int Bzip2BlocksSource::readHeader() {
     // The next four bytes, or those the input ends in; a header starts on
     // a byte.
-    haveBits(at_ + 32);
+    input_.have(at_ + 32);
     unsigned char next[4];
     std::size_t n = 0;
-    for (std::uint64_t byte; n < sizeof next && bitsAt(at_ + 8 * n, 8, byte); ++n) next[n] = static_cast<unsigned char>(byte);
+    for (std::uint64_t byte; n < sizeof next && input_.bitsAt(at_ + 8 * n, 8, byte); ++n) next[n] = static_cast<unsigned char>(byte);
     const bzip2::AfterStream after = bzip2::afterStream(next, n);
     // After a stream, another follows only when the next bytes are a
     // header; whatever else comes is not read, as bzip2 itself takes it.
@@ -368,7 +281,7 @@ int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
     }
     if (head->starts == Starts::End) {
         std::uint64_t stored;
-        if (!bitsAt(at_ + kMagicBits, kCrcBits, stored) || stored != combined_) {
+        if (!input_.bitsAt(at_ + kMagicBits, kCrcBits, stored) || stored != combined_) {
             fail(noMagic);
             return -1;
         }
@@ -384,7 +297,7 @@ int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
         // Cut as part of a stream of another block size, or left for the
         // reader: decoded again, with the right size.
         head->level = level_;
-        head->chunks = chunksFor(head->begin, head->end);
+        head->chunks = input_.chunksFor(head->begin, head->end);
         head->memory.bind(chain_);
         if (!head->memory.growTo(decoderBytes(level_) + (head->end - head->begin) / 8 + kMostOut)) {
             fail(ScanFailure::OutOfMemory);
@@ -415,13 +328,13 @@ int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
 
 void Bzip2BlocksSource::join(const PiecePtr& head) {
     const std::uint64_t limit = head->begin + longestBlockBits(level_);
-    haveBits(limit + kMagicBits);
+    input_.have(limit + kMagicBits);
     std::vector<std::uint64_t> ends;
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
         const PiecePtr p = pieces_.at<Piece>(i);
         if (p->begin > head->end && p->begin <= limit && p->starts != Starts::Other) ends.push_back(p->begin);
     }
-    for (const bzip2::Mark& m : marks_) {
+    for (const bzip2::Mark& m : input_.marks()) {
         if (m.bit > head->end && m.bit <= limit) ends.push_back(m.bit);
     }
     std::sort(ends.begin(), ends.end());
@@ -438,7 +351,7 @@ void Bzip2BlocksSource::join(const PiecePtr& head) {
             return;
         }
         head->end = end;
-        head->chunks = chunksFor(head->begin, end);
+        head->chunks = input_.chunksFor(head->begin, end);
         decode(*head, true);
         if (head->result == Result::NoMemory) {
             fail(ScanFailure::OutOfMemory);
@@ -454,13 +367,13 @@ void Bzip2BlocksSource::join(const PiecePtr& head) {
     // It never decodes: read as libbz2 reads it, for the bytes it gives
     // before it fails.
     std::uint64_t crc = 0;
-    bitsAt(head->begin + kMagicBits, kCrcBits, crc);
-    startHere(head->begin, std::min(limit, inputBits()), static_cast<std::uint32_t>(crc), Here::Failing);
+    input_.bitsAt(head->begin + kMagicBits, kCrcBits, crc);
+    startHere(head->begin, std::min(limit, input_.bits()), static_cast<std::uint32_t>(crc), Here::Failing);
 }
 
 bool Bzip2BlocksSource::startHere(std::uint64_t begin, std::uint64_t end, std::uint32_t crc, Here how) {
     try {
-        hereIn_ = wrap(chunksFor(begin, end), begin, end, level_, how == Here::Checked, crc);
+        hereIn_ = bzip2::wrap(input_.chunksFor(begin, end), begin, end, level_, how == Here::Checked, crc);
     } catch (const std::bad_alloc&) {
         fail(ScanFailure::OutOfMemory);
         return false;

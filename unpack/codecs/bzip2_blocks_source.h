@@ -20,14 +20,13 @@
 #include <bzlib.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
 #include "exec/pipeline.h"
 #include "exec/pool.h"
 #include "unpack/core/budget.h"
-#include "unpack/codecs/bzip2_bits.h"
+#include "unpack/codecs/bzip2_input.h"
 #include "unpack/core/mapped.h"
 #include "unpack/core/source.h"
 
@@ -45,15 +44,6 @@ public:
 
     ssize_t read(const unsigned char** block) override;
 
-    // The input, kept in pieces that never move once read, so that tasks
-    // read them while more is read.
-    struct Chunk {
-        std::uint64_t begin = 0;  // in bytes
-        std::vector<unsigned char> bytes;
-        std::uint64_t end() const { return begin + bytes.size(); }
-    };
-    using Chunks = std::vector<std::shared_ptr<const Chunk>>;
-
 private:
     // Deferred: stopped, on a task, where the pieces decoded ahead reach
     // the unpack limit; the reader decodes it again.
@@ -66,7 +56,7 @@ private:
         Ends ends = Ends::Input;
         std::uint64_t begin = 0, end = 0;
         unsigned level = 9;  // of the stream it is thought to be in
-        Chunks chunks;       // those it lies in, while it waits to be decoded
+        bzip2::Chunks chunks;  // those it lies in, while it waits to be decoded
         Mapped out;
         std::size_t outSize = 0;
         Reservation memory;
@@ -79,14 +69,6 @@ private:
     using PiecePtr = std::shared_ptr<Piece>;
     enum class Expect { FirstHeader, Header, Mark };
     enum class Here { None, Checked, Failing };
-
-    // Reads one more chunk from upstream, and finds the magics in it.
-    bool readChunk();
-    bool haveBits(std::uint64_t end);
-    std::uint64_t inputBits() const { return std::uint64_t{8} * inputBytes_; }
-    Chunks chunksFor(std::uint64_t begin, std::uint64_t end) const;
-    // Up to 57 bits of the input from bit `at`; false past its end.
-    bool bitsAt(std::uint64_t at, unsigned count, std::uint64_t& value);
 
     // Cuts pieces ahead of the reader while the window has room.
     void readAhead();
@@ -115,20 +97,13 @@ private:
     void passBlock(std::uint64_t end, std::uint32_t crc, Ends ends);
     void setFailure(ScanFailure why);
 
-    Source& upstream_;
+    ScanFailure pending_ = ScanFailure::None;  // reported once the bytes before it are out
+    // The input read so far, from the piece being read on; a failure to
+    // read it goes to pending_.
+    bzip2::Input input_;
     MemoryChain& chain_;
     const std::uint64_t share_;  // what the pieces in flight may hold together
     const UnpackCount* count_;
-
-    // The input read so far, from the piece being read on.
-    std::deque<std::shared_ptr<const Chunk>> chunks_;
-    std::uint64_t inputBytes_ = 0;
-    bool inputEnded_ = false;
-    const unsigned char* left_ = nullptr;  // of upstream's last block, not yet in a chunk
-    std::size_t leftSize_ = 0;
-    bzip2::MarkFinder finder_;
-    std::deque<bzip2::Mark> marks_;  // found, not yet the start of a piece
-    std::vector<bzip2::Mark> found_;
 
     // Where the next piece is cut from.
     std::uint64_t cut_ = 0;
@@ -140,7 +115,6 @@ private:
     unsigned level_ = 9;
     std::uint32_t combined_ = 0;  // the combined CRC of the stream's blocks so far
     PiecePtr handed_;             // whose bytes were handed on last
-    ScanFailure pending_ = ScanFailure::None;  // reported once the bytes before it are out
 
     // A block decoded here, a piece at a time: one too large to be held
     // whole, or one that never decodes, read for what libbz2 makes of it.
