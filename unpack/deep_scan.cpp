@@ -9,6 +9,7 @@
 #include <new>
 
 #include "exec/pool.h"
+#include "exec/threads.h"
 #include "scan/file_read.h"
 #include "scan/flash_stream.h"
 #include "unpack/core/budget.h"
@@ -43,8 +44,10 @@ ScanResult deepScanOpenFile(int fd, std::uint64_t size, ScanBuffer& buffer, cons
         if (views.empty()) return stored;
         Helping helping = options.helping;
         if (helping.pool == nullptr) {
-            helping.pool = options.scan.pool != nullptr ? options.scan.pool : &exec::Pool::shared();
-            helping.threads = options.scan.threads != 0 ? options.scan.threads : helping.pool->threads();
+            // Members are shared among the threads the file's own bytes may be.
+            const exec::Spread spread = exec::spread(options.scan.pool, options.scan.threads);
+            helping.pool = spread.pool;
+            helping.threads = spread.threads;
         }
         bool refused = false;
         MemoryBudget& budget = options.budget != nullptr ? *options.budget : defaultBudget();

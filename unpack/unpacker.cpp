@@ -209,7 +209,7 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
         case Reader::Lzw: decoder = std::make_unique<CompressSource>(*input); break;
         case Reader::Bzip2: {
             // Blocks decoded side by side, unless the file is read alone.
-            if (width > 1 && !work_.alone) {
+            if (width > 1) {
                 decoder = std::make_unique<Bzip2BlocksSource>(*input, memory_, *work_.helping.pool, width, &work_.count);
             } else {
                 decoder = std::make_unique<Bzip2Source>(*input);
@@ -226,7 +226,7 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
         case Reader::Lzma: {
             // An xz stream's blocks are decoded as tasks on the pool, unless
             // the file is read alone.
-            if (format->kind == Kind::Xz && width > 1 && !work_.alone) {
+            if (format->kind == Kind::Xz && width > 1) {
                 decoder = std::make_unique<XzBlocksSource>(*input, memory_, *work_.helping.pool, width, &work_.count);
             } else if (format->kind == Kind::Lzma && headSize > 0 && head[0] % 9 + head[0] / 9 % 5 > 4) {
                 // More literal bits than liblzma takes: decoded here, as 7z does.
@@ -464,11 +464,11 @@ bool Unpacker::zipContainer(int fd, unsigned depth, std::uint64_t recordAt) {
     std::uint64_t packed = 0;
     for (const ZipEntry& e : entries) packed += std::min(e.packedSize, size);
     const Helping& helping = work_.helping;
-    // A file read alone is read on one thread.
-    const bool helpers = !work_.alone && helping.pool != nullptr && helping.threads > 1 && helping.pool->threads() > 1;
+    // A file read alone is read on one thread; so are a few or small members.
+    const bool helpers = helpingSpread({packed, entries.size()}, {helping.fromBytes, helping.fromMembers}).parallel();
     const std::vector<ZipRun> runs = zipRuns(entries, overlapping, size, helping.runBytes);
     std::vector<std::int64_t> starts(entries.size(), -1);
-    if (helpers && entries.size() >= helping.fromMembers && packed >= helping.fromBytes) {
+    if (helpers) {
         zipMembersInParallel(fd, size, entries, overlapping, runs, starts, depth);
     } else {
         ZipWindow window(helping.runBytes);
@@ -541,7 +541,7 @@ void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::v
     std::unique_ptr<Source> decoder, filtered;
     std::vector<Lzma2Block> blocks;
     const unsigned width = helpingWidth();
-    if (folder.chain.back().method == sevenz::Method::Lzma2 && width > 1 && !work_.alone &&
+    if (folder.chain.back().method == sevenz::Method::Lzma2 && width > 1 &&
         findLzma2Blocks(fd, folder.packBegin, folder.packSize, folder.sizes.back(), blocks) && blocks.size() > 1) {
         const unsigned p = folder.chain.back().properties[0];
         const std::uint64_t dictionary = p >= 40 ? UINT32_MAX : std::uint64_t{2 | (p & 1)} << (p / 2 + 11);
@@ -684,7 +684,7 @@ void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vecto
         // Helpers are tasks on the pool; the owner reads members too, and
         // runs the helpers itself that no other thread has taken.
         exec::TaskGroup group(*work_.helping.pool);
-        const unsigned helpers = std::min(work_.helping.threads, work_.helping.pool->threads()) - 1;
+        const unsigned helpers = helpingWidth() - 1;
         try {
             for (unsigned k = 0; k < helpers; ++k) {
                 group.run([&job] {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exec/pool.h"
+#include "exec/threads.h"
 #include "scan/scan_file.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/formats.h"
@@ -191,11 +192,16 @@ private:
     void tooManyPlaces();
     // No more members need reading: found, past the limit, or cancelled.
     bool stopped() const { return detection_.has_value() || abandoned(); }
-    // The threads a stream's blocks may be decoded on; 1 without a pool.
-    unsigned helpingWidth() const {
+    // How work on `amount` is spread over the helping pool, as exec/
+    // decides it: on the calling thread alone without a pool, for a file
+    // read alone, or below `from`.
+    exec::Spread helpingSpread(exec::Amount amount = {}, exec::Amount from = {}) const {
         const Helping& helping = work_.helping;
-        return helping.pool != nullptr ? std::min(helping.threads, helping.pool->threads()) : 1;
+        if (helping.pool == nullptr) return {};
+        return exec::spread(helping.pool, work_.alone ? 1 : helping.threads, amount, from);
     }
+    // The threads a stream's blocks may be decoded on.
+    unsigned helpingWidth() const { return helpingSpread().threads; }
     // No more bytes need reading, not even a member's own.
     bool abandoned() const {
         return work_.limitReached.load(std::memory_order_relaxed) || work_.cancelled() || (cancel_ && cancel_->cancelled());
