@@ -7,42 +7,23 @@
 namespace vorlane::unpack {
 namespace {
 
+using bzip2::kCrcBits;
 using bzip2::kMagicBits;
+using bzip2::kMostOut;
+using bzip2::decoderBytes;
+using bzip2::longestBlockBits;
+using bzip2::openDecoder;
+using Piece = bzip2::Piece;
+using Result = bzip2::Result;
+using Starts = bzip2::Starts;
+using Ends = bzip2::Ends;
 
-// A block's bytes are held whole up to this; a larger block (long runs
-// pack to much more than 900 kB) is decoded again here, a piece at a time.
-constexpr std::size_t kMostOut = 4 << 20;
 // The pieces in flight hold at most this much together, and at most half
 // the budget.
 constexpr std::uint64_t kMostInFlight = std::uint64_t{512} << 20;
-constexpr unsigned kCrcBits = 32;
 // A block is joined across at most this many false magics; past that it is
 // read as libbz2 reads it, and reported damaged.
 constexpr unsigned kMostJoins = 64;
-
-// The most bits one block can take that libbz2 still reads: every symbol
-// of a full block at its longest code, the most selectors, the code
-// tables and the headers, with room to spare. bzip2 itself writes less
-// than half of it.
-std::uint64_t longestBlockBits(unsigned level) { return (std::uint64_t{level} * 100000 + 1) * 20 + 600000; }
-
-// What libbz2 holds to decode a block of a stream of `level`.
-std::uint64_t decoderBytes(unsigned level) { return std::uint64_t{level} * 400000 + (64 << 10); }
-
-// libbz2's tables come from the source's cache: each block starts a
-// decoder, and takes those the last one left.
-void* bzAllocate(void* cache, int count, int size) {
-    return static_cast<MappedCache*>(cache)->allocate(static_cast<std::size_t>(count), static_cast<std::size_t>(size));
-}
-void bzRelease(void* cache, void* p) { static_cast<MappedCache*>(cache)->release(p); }
-
-bool openDecoder(bz_stream& s, MappedCache& cache) {
-    s = bz_stream{};
-    s.bzalloc = bzAllocate;
-    s.bzfree = bzRelease;
-    s.opaque = &cache;
-    return BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK;
-}
 
 }  // namespace
 
@@ -143,96 +124,11 @@ void Bzip2BlocksSource::work(Piece& piece, bool head) {
         piece.result = Result::NoMemory;
         return;
     }
-    decode(piece, head);
+    bzip2::decode(piece, head, pieces_, count_, tables_);
     piece.memory.shrinkTo(piece.outSize);
     pieces_.shrinkTo(piece, piece.outSize);
 }
 
-void Bzip2BlocksSource::decode(Piece& piece, bool head) {
-    pieces_.forget(piece);
-    piece.result = Result::Failed;
-    piece.outSize = 0;
-    piece.failedWithin = false;
-    std::uint64_t crc;
-    // A magic, the block's CRC, and at least a bit of what follows.
-    if (piece.end - piece.begin <= kMagicBits + kCrcBits || !bzip2::bitsIn(piece.chunks, piece.begin + kMagicBits, kCrcBits, crc)) {
-        piece.chunks.clear();
-        return;
-    }
-    piece.crc = static_cast<std::uint32_t>(crc);
-    std::vector<unsigned char> in;
-    bz_stream s;
-    try {
-        in = bzip2::wrap(piece.chunks, piece.begin, piece.end, piece.level, true, piece.crc);
-    } catch (const std::bad_alloc&) {
-        piece.result = Result::NoMemory;
-    }
-    piece.chunks.clear();
-    if (piece.result == Result::NoMemory) return;
-    if (!piece.out.allocate(kMostOut) || !openDecoder(s, tables_)) {
-        piece.out.reset();
-        piece.result = Result::NoMemory;
-        return;
-    }
-    s.next_in = reinterpret_cast<char*>(in.data());
-    s.avail_in = static_cast<unsigned>(in.size());
-    // Past kMostOut the bytes are decoded only to learn whether the block
-    // is whole, and dropped.
-    std::unique_ptr<unsigned char[]> spill;
-    std::size_t made = 0;
-    for (;;) {
-        const bool over = spill != nullptr;
-        if (pieces_.stopping(piece)) break;  // nobody reads it
-        // One byte more than the limit lets the reader take shows that the
-        // block would take it past: decoding stops there.
-        const std::uint64_t mine = pieces_.aheadOf(piece), all = pieces_.ahead();
-        const std::uint64_t allowed = allowance(), others = head ? 0 : all - std::min(all, mine);
-        const std::uint64_t room = allowed - std::min(allowed, others);
-        if (mine > room) {
-            piece.result = head ? Result::TooLarge : Result::Deferred;
-            break;
-        }
-        const std::uint64_t buffer = over ? out_.size() : kMostOut - made;
-        const std::uint64_t step = std::min(room - mine, buffer - 1) + 1;
-        s.next_out = reinterpret_cast<char*>(over ? spill.get() : piece.out.data() + made);
-        s.avail_out = static_cast<unsigned>(step);
-        const int r = BZ2_bzDecompress(&s);
-        const std::uint64_t gave = step - s.avail_out;
-        pieces_.gave(piece, gave);
-        if (!over) made += static_cast<std::size_t>(gave);
-        if (r == BZ_STREAM_END) {
-            // Whole only when it ends where the piece ends: a block that
-            // ended early, at a stream end within it, is not this piece.
-            if (s.avail_in == 0) piece.result = over ? Result::TooLarge : Result::Ok;
-            break;
-        }
-        if (r == BZ_MEM_ERROR) piece.result = Result::NoMemory;
-        if (r != BZ_OK) break;
-        if (s.avail_out == 0) {
-            if (!over && made == kMostOut) {
-                spill.reset(new (std::nothrow) unsigned char[out_.size()]);
-                if (spill == nullptr) {
-                    piece.result = Result::NoMemory;
-                    break;
-                }
-            }
-            continue;
-        }
-        if (s.avail_in == 0) break;  // it wants bits the piece does not have
-    }
-    // libbz2 takes a byte only when it needs its bits: one that failed
-    // before the first byte that holds bits of the end put after the
-    // piece failed on the input's own bits.
-    const std::uint64_t ownBytes = (32 + piece.end - piece.begin) / 8;
-    piece.failedWithin = piece.result == Result::Failed && s.total_in_hi32 == 0 && s.total_in_lo32 <= ownBytes;
-    BZ2_bzDecompressEnd(&s);
-    if (piece.result == Result::Ok) {
-        piece.outSize = made;
-    } else {
-        piece.out.reset();
-        pieces_.forget(piece);
-    }
-}
 
 void Bzip2BlocksSource::dropBefore(std::uint64_t at) {
     while (!pieces_.empty() && pieces_.at<Piece>(0)->begin < at) pieces_.remove(0);
@@ -303,7 +199,7 @@ int Bzip2BlocksSource::readMark(const unsigned char** block, ssize_t& got) {
             fail(ScanFailure::OutOfMemory);
             return -1;
         }
-        if (head->ends != Ends::Cut) decode(*head, true);
+        if (head->ends != Ends::Cut) bzip2::decode(*head, true, pieces_, count_, tables_);
     }
     if (head->result == Result::NoMemory) {
         fail(ScanFailure::OutOfMemory);
@@ -352,7 +248,7 @@ void Bzip2BlocksSource::join(const PiecePtr& head) {
         }
         head->end = end;
         head->chunks = input_.chunksFor(head->begin, end);
-        decode(*head, true);
+        bzip2::decode(*head, true, pieces_, count_, tables_);
         if (head->result == Result::NoMemory) {
             fail(ScanFailure::OutOfMemory);
             return;

@@ -25,8 +25,9 @@
 
 #include "exec/pipeline.h"
 #include "exec/pool.h"
-#include "unpack/core/budget.h"
 #include "unpack/codecs/bzip2_input.h"
+#include "unpack/codecs/bzip2_piece.h"
+#include "unpack/core/budget.h"
 #include "unpack/core/mapped.h"
 #include "unpack/core/source.h"
 
@@ -45,27 +46,7 @@ public:
     ssize_t read(const unsigned char** block) override;
 
 private:
-    // Deferred: stopped, on a task, where the pieces decoded ahead reach
-    // the unpack limit; the reader decodes it again.
-    enum class Result { Pending, Ok, TooLarge, Failed, NoMemory, Deferred };
-    enum class Starts { Block, End, Other };
-    enum class Ends { Mark, Cut, Input };
-    // One piece of the input, [begin, end) in bits.
-    struct Piece : exec::Pipeline::Piece {
-        Starts starts = Starts::Other;
-        Ends ends = Ends::Input;
-        std::uint64_t begin = 0, end = 0;
-        unsigned level = 9;  // of the stream it is thought to be in
-        bzip2::Chunks chunks;  // those it lies in, while it waits to be decoded
-        Mapped out;
-        std::size_t outSize = 0;
-        Reservation memory;
-        std::uint32_t crc = 0;  // the block's own, once decoded
-        // It failed on bits of the input alone, before those put after
-        // them: any longer piece from the same start fails the same way.
-        bool failedWithin = false;
-        Result result = Result::Pending;
-    };
+    using Piece = bzip2::Piece;
     using PiecePtr = std::shared_ptr<Piece>;
     enum class Expect { FirstHeader, Header, Mark };
     enum class Here { None, Checked, Failing };
@@ -78,9 +59,6 @@ private:
     // Decodes a piece on whichever thread takes it; what it holds then is
     // its output alone.
     void work(Piece& piece, bool head);
-    // `head`: the piece is the next the reader takes, so the pieces after
-    // it do not count against the limit.
-    void decode(Piece& piece, bool head);
     // What the unpack limit still lets the reader take.
     std::uint64_t allowance() const;
     // The pieces before bit `at` are gone; the next starts there.
@@ -94,7 +72,7 @@ private:
     void endHere();
     ssize_t readHere(const unsigned char** block);
     // The block at the head is read: on to what follows it.
-    void passBlock(std::uint64_t end, std::uint32_t crc, Ends ends);
+    void passBlock(std::uint64_t end, std::uint32_t crc, bzip2::Ends ends);
     void setFailure(ScanFailure why);
 
     ScanFailure pending_ = ScanFailure::None;  // reported once the bytes before it are out
@@ -124,7 +102,7 @@ private:
     bool streaming_ = false;
     std::uint64_t hereEnd_ = 0;
     std::uint32_t hereCrc_ = 0;
-    Ends hereEnds_ = Ends::Mark;
+    bzip2::Ends hereEnds_ = bzip2::Ends::Mark;
     bool hereFailNext_ = false;  // its bytes are out; the failure is next
     Reservation hereMemory_;
     Block out_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "unpack/codecs/lzma_shared.h"
@@ -27,7 +26,6 @@ constexpr std::uint64_t kMostInFlight = 512 * MiB;
 // The decoder's tables and buffers beside its dictionary.
 constexpr std::uint64_t kBaseUse = MiB;
 constexpr std::uint64_t kChargeStep = 4 * MiB;
-constexpr std::size_t kHeaderSize = LZMA_STREAM_HEADER_SIZE;
 
 }  // namespace
 
@@ -44,7 +42,7 @@ XzBlocksSource::Filters::~Filters() {
 
 XzBlocksSource::XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool& pool, unsigned width,
                                const UnpackCount* count)
-    : upstream_(upstream),
+    : framing_(upstream, pending_),
       chain_(chain),
       share_(std::min(chain.budget().total() / 2, kMostInFlight)),
       count_(count),
@@ -56,87 +54,6 @@ XzBlocksSource::XzBlocksSource(Source& upstream, MemoryChain& chain, exec::Pool&
 XzBlocksSource::~XzBlocksSource() {
     slots_.stop();
     if (streaming_) lzma_end(&stream_);
-    lzma_index_hash_end(index_, nullptr);
-}
-
-void XzBlocksSource::setFailure(ScanFailure why) {
-    if (pending_ == ScanFailure::None) pending_ = why;
-}
-
-bool XzBlocksSource::have(std::size_t n) {
-    while (input_.size() - inputAt_ < n) {
-        if (inputEnded_) return false;
-        if (inputAt_ > 0) {
-            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputAt_));
-            inputAt_ = 0;
-        }
-        const unsigned char* in = nullptr;
-        const ssize_t got = upstream_.read(&in);
-        if (got < 0) {
-            setFailure(upstream_.failure());
-            inputEnded_ = true;
-            return false;
-        }
-        if (got == 0) {
-            inputEnded_ = true;
-            return false;
-        }
-        input_.insert(input_.end(), in, in + got);
-    }
-    return true;
-}
-
-bool XzBlocksSource::take(std::size_t n, Mapped& into) {
-    if (!into.allocate(n)) throw std::bad_alloc();
-    std::size_t filled = std::min(n, input_.size() - inputAt_);
-    if (filled > 0) std::memcpy(into.data(), at(), filled);
-    consume(filled);
-    // The rest straight from upstream, not through the input buffer.
-    while (filled < n) {
-        if (inputEnded_) return false;
-        const unsigned char* in = nullptr;
-        const ssize_t got = upstream_.read(&in);
-        if (got <= 0) {
-            if (got < 0) setFailure(upstream_.failure());
-            inputEnded_ = true;
-            return false;
-        }
-        const std::size_t use = std::min(static_cast<std::size_t>(got), n - filled);
-        std::memcpy(into.data() + filled, in, use);
-        filled += use;
-        input_.assign(in + use, in + got);
-        inputAt_ = 0;
-    }
-    return true;
-}
-
-void XzBlocksSource::consume(std::size_t n) {
-    inputAt_ += n;
-    if (inputAt_ == input_.size()) {
-        input_.clear();
-        inputAt_ = 0;
-    }
-}
-
-bool XzBlocksSource::parseStreamHeader() {
-    if (!have(kHeaderSize)) {
-        setFailure(ScanFailure::DamagedArchive);
-        return false;
-    }
-    const lzma_ret r = lzma_stream_header_decode(&flags_, at());
-    if (r != LZMA_OK) {
-        setFailure(lzmaFailure(r));
-        return false;
-    }
-    consume(kHeaderSize);
-    index_ = lzma_index_hash_init(index_, nullptr);
-    if (index_ == nullptr) {
-        setFailure(ScanFailure::OutOfMemory);
-        return false;
-    }
-    anyStream_ = true;
-    part_ = Part::BlockOrIndex;
-    return true;
 }
 
 XzBlocksSource::Queued XzBlocksSource::queueBlock(std::shared_ptr<Slot>& slot) {
@@ -162,21 +79,20 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::shared_ptr<Slot>& slot) {
     slot->memory.bind(chain_);
     if (!slot->memory.tryGrowTo(bytes)) return first ? Queued::Here : Queued::Later;
     try {
-        if (!take(packed, slot->in)) {
+        if (!framing_.take(packed, slot->in)) {
             // Cut short: what came before is handed on, then the failure.
-            setFailure(ScanFailure::DamagedArchive);
+            if (pending_ == ScanFailure::None) pending_ = ScanFailure::DamagedArchive;
             slot.reset();
             return Queued::Yes;
         }
         slot->outSize = static_cast<std::size_t>(b.uncompressed_size);
         if (!slot->out.allocate(slot->outSize)) throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
-        setFailure(ScanFailure::OutOfMemory);
+        if (pending_ == ScanFailure::None) pending_ = ScanFailure::OutOfMemory;
         slot.reset();
         return Queued::Yes;
     }
-    if (lzma_index_hash_append(index_, lzma_block_unpadded_size(&b), b.uncompressed_size) != LZMA_OK) {
-        setFailure(ScanFailure::DamagedArchive);
+    if (!framing_.counted(b)) {
         slot.reset();
         return Queued::Yes;
     }
@@ -184,68 +100,6 @@ XzBlocksSource::Queued XzBlocksSource::queueBlock(std::shared_ptr<Slot>& slot) {
     slots_.gave(*slot, slot->outSize);
     slot.reset();
     return Queued::Yes;
-}
-
-bool XzBlocksSource::parseIndex() {
-    for (;;) {
-        if (!have(1)) {
-            setFailure(ScanFailure::DamagedArchive);
-            return false;
-        }
-        std::size_t used = 0;
-        const lzma_ret r = lzma_index_hash_decode(index_, at(), &used, input_.size() - inputAt_);
-        consume(used);
-        if (r == LZMA_STREAM_END) {
-            part_ = Part::Footer;
-            return true;
-        }
-        if (r != LZMA_OK) {
-            setFailure(lzmaFailure(r));
-            return false;
-        }
-    }
-}
-
-bool XzBlocksSource::parseFooter() {
-    lzma_stream_flags footer{};
-    if (!have(kHeaderSize) || lzma_stream_footer_decode(&footer, at()) != LZMA_OK ||
-        lzma_stream_flags_compare(&flags_, &footer) != LZMA_OK || footer.backward_size != lzma_index_hash_size(index_)) {
-        setFailure(ScanFailure::DamagedArchive);
-        return false;
-    }
-    consume(kHeaderSize);
-    padding_ = 0;
-    part_ = Part::Padding;
-    return true;
-}
-
-// Zeros in fours after a stream, then the end or another stream.
-bool XzBlocksSource::parsePadding() {
-    for (;;) {
-        if (!have(1)) {
-            if (pending_ != ScanFailure::None) return false;
-            if (padding_ % 4 != 0) {
-                setFailure(ScanFailure::DamagedArchive);
-                return false;
-            }
-            part_ = Part::End;
-            return true;
-        }
-        const unsigned char* p = at();
-        const std::size_t available = input_.size() - inputAt_;
-        std::size_t zeros = 0;
-        while (zeros < available && p[zeros] == 0) ++zeros;
-        padding_ += zeros;
-        consume(zeros);
-        if (zeros < available) {
-            if (padding_ % 4 != 0) {
-                setFailure(ScanFailure::DamagedArchive);
-                return false;
-            }
-            part_ = Part::StreamHeader;
-            return true;
-        }
-    }
 }
 
 // A block whose header is read goes to a task, or waits for room, or is
@@ -261,58 +115,16 @@ bool XzBlocksSource::place(std::shared_ptr<Slot>& slot) {
 }
 
 void XzBlocksSource::readAhead() {
-    while (pending_ == ScanFailure::None && !streamed_) {
-        switch (part_) {
-            case Part::StreamHeader:
-                if (!parseStreamHeader()) return;
-                break;
-            case Part::BlockOrIndex: {
-                if (!slots_.room(0)) return;
-                if (waiting_) {
-                    // Its header was read; it waits for room in the window.
-                    std::shared_ptr<Slot> slot = std::move(waiting_);
-                    if (!place(slot)) return;
-                    break;
-                }
-                if (!have(1)) {
-                    setFailure(ScanFailure::DamagedArchive);
-                    return;
-                }
-                if (*at() == 0) {
-                    part_ = Part::Index;
-                    break;
-                }
-                auto slot = std::make_shared<Slot>();
-                lzma_block& b = slot->block;
-                b.version = 1;
-                b.check = flags_.check;
-                b.ignore_check = !lzma_check_is_supported(flags_.check);
-                b.filters = slot->filters.list;
-                b.header_size = lzma_block_header_size_decode(*at());
-                if (!have(b.header_size)) {
-                    setFailure(ScanFailure::DamagedArchive);
-                    return;
-                }
-                const lzma_ret r = lzma_block_header_decode(&b, nullptr, at());
-                if (r != LZMA_OK) {
-                    setFailure(lzmaFailure(r));
-                    return;
-                }
-                consume(b.header_size);
-                if (!place(slot)) return;
-                break;
-            }
-            case Part::Index:
-                if (!parseIndex()) return;
-                break;
-            case Part::Footer:
-                if (!parseFooter()) return;
-                break;
-            case Part::Padding:
-                if (!parsePadding()) return;
-                break;
-            case Part::End: return;
+    while (pending_ == ScanFailure::None && !streamed_ && slots_.room(0)) {
+        std::shared_ptr<Slot> slot = std::move(waiting_);
+        if (slot == nullptr) {
+            // Its header read, a block waits for room in the window; else
+            // the next one's is read.
+            slot = std::make_shared<Slot>();
+            slot->block.filters = slot->filters.list;
+            if (!framing_.nextBlock(slot->block)) return;
         }
+        if (!place(slot)) return;
     }
 }
 
@@ -363,26 +175,23 @@ ssize_t XzBlocksSource::readStreamed(const unsigned char** block) {
     std::size_t made = 0;
     ScanFailure broke = ScanFailure::None;
     while (stream_.avail_out == out_.size()) {
-        if (!have(1)) {
+        if (!framing_.have(1)) {
             broke = pending_ != ScanFailure::None ? pending_ : ScanFailure::DamagedArchive;  // the block is cut short
             break;
         }
-        stream_.next_in = at();
-        stream_.avail_in = input_.size() - inputAt_;
+        stream_.next_in = framing_.at();
+        stream_.avail_in = framing_.available();
         const std::size_t before = stream_.avail_in;
         const lzma_ret r = lzma_code(&stream_, LZMA_RUN);
-        consume(before - stream_.avail_in);
+        framing_.consume(before - stream_.avail_in);
         stream_.avail_in = 0;
         if (r == LZMA_STREAM_END) {
             made = out_.size() - stream_.avail_out;
             lzma_end(&stream_);
             stream_ = LZMA_STREAM_INIT;
             streaming_ = false;
-            if (lzma_index_hash_append(index_, lzma_block_unpadded_size(&b), b.uncompressed_size) != LZMA_OK) {
-                setFailure(ScanFailure::DamagedArchive);
-            }
+            (void)framing_.counted(b);  // a failure is reported once these bytes are out
             streamed_.reset();
-            part_ = Part::BlockOrIndex;
             break;
         }
         if (r != LZMA_OK) {
@@ -438,7 +247,7 @@ ssize_t XzBlocksSource::read(const unsigned char** block) {
         }
         if (streamed_) continue;
         if (pending_ != ScanFailure::None) return fail(pending_);
-        if (part_ == Part::End) return 0;
+        if (framing_.ended()) return 0;
     }
 }
 

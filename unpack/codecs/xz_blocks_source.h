@@ -16,6 +16,7 @@
 
 #include "exec/pipeline.h"
 #include "exec/pool.h"
+#include "unpack/codecs/xz_framing.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/mapped.h"
 #include "unpack/core/source.h"
@@ -51,50 +52,28 @@ private:
         Reservation memory;
         lzma_ret result = LZMA_OK;
     };
-    enum class Part { StreamHeader, BlockOrIndex, Index, Footer, Padding, End };
-
-    // The input, read ahead from upstream as far as asked.
-    bool have(std::size_t n);
-    const unsigned char* at() const { return input_.data() + inputAt_; }
-    void consume(std::size_t n);
-    // Moves the next `n` bytes into `into`; false when the input ends first.
-    bool take(std::size_t n, Mapped& into);
-
     // Reads headers and whole blocks ahead while the window has room;
     // stops at a block that must be decoded here, or at a failure.
     void readAhead();
-    bool parseStreamHeader();
     // Whether a block whose header is read went to a task, or is to be
     // decoded here, or waits for room in the window.
     enum class Queued { Yes, Here, Later };
     Queued queueBlock(std::shared_ptr<Slot>& slot);
     bool place(std::shared_ptr<Slot>& slot);
-    bool parseIndex();
-    bool parseFooter();
-    bool parsePadding();
     // Decodes a slot, on whichever thread takes it; what it holds then is
     // its output alone.
     void decode(Slot& slot);
     // Decodes the block kept in `streamed_` here, a piece at a time.
     ssize_t readStreamed(const unsigned char** block);
-    void setFailure(ScanFailure why);
 
-    Source& upstream_;
+    ScanFailure pending_ = ScanFailure::None;  // reported once every block before it is out
+    ScanFailure after_ = ScanFailure::None;    // reported after the bytes a failing block gave
+    // The stream's input, and what lies around its blocks; a failure there
+    // goes to pending_.
+    XzFraming framing_;
     MemoryChain& chain_;
     const std::uint64_t share_;  // what the blocks in flight may hold together
     const UnpackCount* count_;
-
-    std::vector<unsigned char> input_;
-    std::size_t inputAt_ = 0;
-    bool inputEnded_ = false;
-
-    Part part_ = Part::StreamHeader;
-    lzma_stream_flags flags_{};
-    lzma_index_hash* index_ = nullptr;
-    std::uint64_t padding_ = 0;
-    bool anyStream_ = false;
-    ScanFailure pending_ = ScanFailure::None;  // reported once every block before it is out
-    ScanFailure after_ = ScanFailure::None;    // reported after the bytes a failing block gave
 
     bool handedHead_ = false;  // the first slot's output is out; drop it next
 
