@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -180,38 +181,51 @@ ScanResult scanSequential(int fd, std::uint64_t size, ScanBuffer& buffer, const 
 }
 
 // Read buffers for the helpers of a range scan, each made once and handed
-// on from range to range.
+// on from range to range. Their places are made here, by the calling
+// thread, so that a helper's first allocation is the buffer itself: the
+// allocator then serves it from the heap it makes for that thread, where a
+// buffer asked for after anything smaller would be a mapping of its own,
+// faulted in and unmapped again with every large file.
 class SpareBuffers {
 public:
-    SpareBuffers(std::size_t readSize, unsigned threads) : readSize_(readSize) { spare_.reserve(threads); }
-
-    // A buffer, or null when none can be had.
-    std::unique_ptr<ScanBuffer> take() {
-        {
-            const std::lock_guard lock(mutex_);
-            if (!spare_.empty()) {
-                std::unique_ptr<ScanBuffer> buffer = std::move(spare_.back());
-                spare_.pop_back();
-                return buffer;
-            }
-        }
-        try {
-            auto buffer = std::make_unique<ScanBuffer>(readSize_);
-            if (buffer->ok()) return buffer;
-        } catch (const std::bad_alloc&) {
-        }
-        return nullptr;
+    SpareBuffers(std::size_t readSize, unsigned threads) : readSize_(readSize), slots_(threads) {
+        free_.reserve(threads);
+        for (unsigned i = threads; i > 0; --i) free_.push_back(i - 1);
     }
 
-    void give(std::unique_ptr<ScanBuffer> buffer) {
+    static constexpr std::size_t kNoBuffer = static_cast<std::size_t>(-1);
+
+    // The place of a buffer this thread may use until it gives it back, or
+    // kNoBuffer when none can be had.
+    std::size_t take() {
+        std::size_t i;
+        {
+            const std::lock_guard lock(mutex_);
+            if (free_.empty()) return kNoBuffer;
+            i = free_.back();
+            free_.pop_back();
+        }
+        std::optional<ScanBuffer>& slot = slots_[i];
+        if (!slot) slot.emplace(readSize_);
+        if (!slot->ok()) {
+            slot.reset();
+            give(i);
+            return kNoBuffer;
+        }
+        return i;
+    }
+    ScanBuffer& at(std::size_t i) { return *slots_[i]; }
+
+    void give(std::size_t i) {
         const std::lock_guard lock(mutex_);
-        if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(buffer));
+        free_.push_back(i);
     }
 
 private:
     const std::size_t readSize_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<ScanBuffer>> spare_;
+    std::vector<std::optional<ScanBuffer>> slots_;
+    std::vector<std::size_t> free_;  // the slots no helper holds
 };
 
 // One byte range of the file, read by whichever thread is free.
@@ -254,11 +268,11 @@ ScanResult scanRanges(int fd, std::uint64_t size, const ScanOptions& options, co
     const auto work = [&](exec::Pipeline::Piece& piece, bool) {
         auto& range = static_cast<Range&>(piece);
         if (std::this_thread::get_id() == consumer) return read(range, buffer);
-        std::unique_ptr<ScanBuffer> own = spare.take();
-        range.unread = own == nullptr;
-        if (own == nullptr) return;
-        read(range, *own);
-        spare.give(std::move(own));
+        const std::size_t own = spare.take();
+        range.unread = own == SpareBuffers::kNoBuffer;
+        if (range.unread) return;
+        read(range, spare.at(own));
+        spare.give(own);
     };
 
 #ifdef POSIX_FADV_SEQUENTIAL
