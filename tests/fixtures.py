@@ -13,6 +13,8 @@ import struct
 import tarfile
 import zlib
 
+import fixture_cache
+
 PATTERN = re.compile(rb"flash.:/", re.S)
 
 
@@ -317,12 +319,11 @@ def lzma_alone_by_7z(data_dir, data, lc, lp=0, pb=2):
     than lc + lp = 4, but 7z does. 7z packs it into a 7z, whose coder
     properties and packed stream are put behind an .lzma header giving the
     size; as in a 7z, the stream has no end marker."""
-    import subprocess
     from pathlib import Path
     Path(data_dir, "raw.bin").write_bytes(data)
     out = Path(data_dir) / "raw.7z"
-    subprocess.run(["7z", "a", "-bd", "-mhc=off", f"-m0=LZMA:lc={lc}:lp={lp}:pb={pb}:d=64k", str(out), "raw.bin"],
-                   cwd=data_dir, check=True, capture_output=True)
+    fixture_cache.tool_run(["7z", "a", "-bd", "-mhc=off", f"-m0=LZMA:lc={lc}:lp={lp}:pb={pb}:d=64k", str(out),
+                            "raw.bin"], out, data_dir)
     packed = out.read_bytes()
     out.unlink()
     Path(data_dir, "raw.bin").unlink()
@@ -402,11 +403,9 @@ def seven_zip_with_coder_props(data_dir, coder, props_for):
     coder's properties are then rewritten by `props_for(old)`, with the
     header's CRCs made to match again: so its dictionary or model can ask
     for far more memory than any tool used to make it."""
-    import subprocess
     from pathlib import Path
     out = Path(data_dir) / "made.7z"
-    subprocess.run(["7z", "a", "-bd", "-mhc=off", f"-m0={coder}", str(out), "boot.bin"], cwd=data_dir, check=True,
-                   capture_output=True)
+    fixture_cache.tool_run(["7z", "a", "-bd", "-mhc=off", f"-m0={coder}", str(out), "boot.bin"], out, data_dir)
     packed = bytearray(out.read_bytes())
     out.unlink()
     header_at = 32 + struct.unpack_from("<Q", packed, 12)[0]

@@ -7,6 +7,7 @@ Every fixture is made here, with Python's own modules and the archive tools.
 usage: unpack_test.py PATH_TO_VORLANE_SCAN
 """
 import bz2
+import functools
 import gzip
 import io
 import lzma
@@ -23,6 +24,7 @@ import zlib
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture_cache  # noqa: E402
 import fixtures  # noqa: E402
 from fixtures import PATTERN, filler, holding  # noqa: E402
 
@@ -44,6 +46,14 @@ def tool(name):
 
 def sh(*argv, cwd=None, stdin=None):
     subprocess.run(argv, cwd=cwd, input=stdin, check=True, capture_output=True, timeout=300)
+
+
+def made_by(*argv, out, cwd):
+    """The file `out` as the tool `argv` makes it anew in `cwd` (one left by
+    an earlier subtest goes first, or 7z would add to it): made once and
+    then taken from the fixture cache, for the tools slow to make one."""
+    Path(out).unlink(missing_ok=True)
+    return fixture_cache.tool_run([str(a) for a in argv], out, cwd)
 
 
 class Fixture(unittest.TestCase):
@@ -112,8 +122,7 @@ def single(module_or_tool, name):
 
 def seven_zip(d):
     out = d / "game.7z"
-    sh(tool("7z"), "a", "-bd", "-mx1", str(out), "GAME", cwd=d / "src")
-    return out
+    return made_by(tool("7z"), "a", "-bd", "-mx1", out, "GAME", out=out, cwd=d / "src")
 
 
 def cab(d):
@@ -163,19 +172,22 @@ def lzop_of_a_tar(d):
 def rpm_package(payload):
     """An RPM made by rpmbuild, GAME/BOOT.BIN in its payload, compressed as
     `payload` says (w9.gzdio, w6.xzdio, ...)."""
+    spec = ("Name: game\nVersion: 1.0\nRelease: 1\nSummary: game\nLicense: MIT\nBuildArch: noarch\n"
+            "%description\ngame\n%install\nmkdir -p %{buildroot}/GAME\n"
+            "cp %{_sourcedir}/BOOT.BIN %{buildroot}/GAME/BOOT.BIN\n%files\n/GAME/BOOT.BIN\n")
+
     def make(d):
-        top = d / "rpmbuild"
-        top.mkdir(exist_ok=True)
-        spec = top / "game.spec"
-        spec.write_text("Name: game\nVersion: 1.0\nRelease: 1\nSummary: game\nLicense: MIT\nBuildArch: noarch\n"
-                        "%description\ngame\n%install\nmkdir -p %{buildroot}/GAME\n"
-                        "cp %{_sourcedir}/BOOT.BIN %{buildroot}/GAME/BOOT.BIN\n%files\n/GAME/BOOT.BIN\n")
-        sh(tool("rpmbuild"), "-bb", "--quiet", "--define", f"_topdir {top}", "--define", f"_sourcedir {d / 'src/GAME'}",
-           "--define", f"_binary_payload {payload}", str(spec))
-        out = d / "game.rpm"
-        shutil.move(next((top / "RPMS").rglob("*.rpm")), out)
-        shutil.rmtree(top)
-        return out
+        def build(out):
+            top = d / "rpmbuild"
+            top.mkdir(exist_ok=True)
+            (top / "game.spec").write_text(spec)
+            sh(tool("rpmbuild"), "-bb", "--quiet", "--define", f"_topdir {top}", "--define",
+               f"_sourcedir {d / 'src/GAME'}", "--define", f"_binary_payload {payload}", str(top / "game.spec"))
+            shutil.move(next((top / "RPMS").rglob("*.rpm")), out)
+            shutil.rmtree(top)
+        key = fixture_cache.key_of("rpmbuild", fixture_cache.tool_identity(tool("rpmbuild")), spec, payload,
+                                   d / "src/GAME/BOOT.BIN")
+        return fixture_cache.made(d / "game.rpm", key, build)
     return make
 
 
@@ -299,7 +311,7 @@ class EveryPacking(Fixture):
     def test_nested_archives_name_the_whole_chain(self):
         self.tree({"BOOT.BIN": holding(SIZE, 1000)})
         src = self.dir / "src"
-        sh(tool("7z"), "a", "-bd", str(src / "deep.7z"), "BOOT.BIN", cwd=src)
+        made_by(tool("7z"), "a", "-bd", src / "deep.7z", "BOOT.BIN", out=src / "deep.7z", cwd=src)
         (src / "pack").mkdir()
         with zipfile.ZipFile(src / "pack/inner.zip", "w", zipfile.ZIP_DEFLATED) as z:
             z.write(src / "deep.7z", "deep.7z")
@@ -359,8 +371,7 @@ def zipcrypto(d):
 def seven_zip_aes(*extra):
     def make(d):
         out = d / "secret.7z"
-        sh(tool("7z"), "a", "-bd", "-psecret", *extra, str(out), "GAME", cwd=d / "src")
-        return out
+        return made_by(tool("7z"), "a", "-bd", "-psecret", *extra, out, "GAME", out=out, cwd=d / "src")
     return make
 
 
@@ -682,7 +693,7 @@ def lzma_96m_in(where):
             sh(tool("bsdtar"), "-cf", str(out), "boot.lzma", cwd=d / "src")
         else:
             out = d / "game.7z"
-            sh(tool("7z"), "a", "-bd", "-mx0", str(out), "boot.lzma", cwd=d / "src")
+            made_by(tool("7z"), "a", "-bd", "-mx0", out, "boot.lzma", out=out, cwd=d / "src")
         return out, "FLASH ACCESS DETECTED! (offset 100000 in boot.lzma//boot)"
     return make
 
@@ -1015,7 +1026,7 @@ class Deflate64(Fixture):
         src.mkdir()
         (src / "BOOT.BIN").write_bytes(data)
         out = self.dir / f"{name}.zip"
-        sh(tool("7z"), "a", "-bd", "-tzip", "-mm=Deflate64", f"-mx={level}", str(out), "BOOT.BIN", cwd=src)
+        made_by(tool("7z"), "a", "-bd", "-tzip", "-mm=Deflate64", f"-mx={level}", out, "BOOT.BIN", out=out, cwd=src)
         self.hidden(out)
         return out
 
@@ -1064,14 +1075,21 @@ class SevenZip(Fixture):
         "header not packed": ["-mhc=off", "-md=256k", "-mmt=4"],
     }
 
+    SIZES = [("a.txt", 300000), ("b.txt", 1500000), ("c.txt", 0), ("d.txt", 900000), ("e.txt", 123)]
+
+    @staticmethod
+    @functools.lru_cache(maxsize=None)
+    def text():
+        words = [b"boot ", b"menu ", b"data ", b"font ", b"table ", b"image "]
+        r = random.Random(4)
+        return b"".join(r.choice(words) for _ in range(sum(n for _, n in SevenZip.SIZES) // 5 + 1))
+
     def files(self, at=None):
         """Text that packs, in files of several sizes, an empty file and an
         empty folder; with the pattern at byte `at` of them all, as 7z lays
         them one after another in name order."""
-        sizes = [("a.txt", 300000), ("b.txt", 1500000), ("c.txt", 0), ("d.txt", 900000), ("e.txt", 123)]
-        words = [b"boot ", b"menu ", b"data ", b"font ", b"table ", b"image "]
-        r = random.Random(4)
-        whole = bytearray(b"".join(r.choice(words) for _ in range(sum(n for _, n in sizes) // 5 + 1)))
+        sizes = self.SIZES
+        whole = bytearray(self.text())
         if at is not None:
             whole[at:at + 8] = b"flash0:/"
         out, pos = {}, 0
@@ -1084,7 +1102,7 @@ class SevenZip(Fixture):
         src = self.tree(self.files(at))
         (src / "GAME" / "empty").mkdir()
         out = self.dir / f"{len(list(self.dir.iterdir()))}.7z"
-        sh(tool("7z"), "a", "-bd", *options, str(out), "GAME", cwd=src)
+        made_by(tool("7z"), "a", "-bd", *options, out, "GAME", out=out, cwd=src)
         return self.hidden(out)
 
     def expected(self, packed):
@@ -1130,7 +1148,7 @@ class SevenZip(Fixture):
                 src = self.tree({"big.bin": bytes(data)})
                 packed = self.dir / "big.7z"
                 packed.unlink(missing_ok=True)
-                sh(tool("7z"), "a", "-bd", "-md=2m", "-mmt=4", str(packed), "big.bin", cwd=src)
+                made_by(tool("7z"), "a", "-bd", "-md=2m", "-mmt=4", packed, "big.bin", out=packed, cwd=src)
                 self.hidden(packed)
                 want = (0, f"{packed}: {SAFE}\n") if at is None else \
                     (1, f"{packed}: FLASH ACCESS DETECTED! (offset {at} in big.bin)\n")
@@ -1143,7 +1161,7 @@ class SevenZip(Fixture):
 
     def test_stored_files_are_read(self):
         packed = self.dir / "stored.7z"
-        sh(tool("7z"), "a", "-bd", "-m0=copy", str(packed), "GAME", cwd=self.tree(self.files()))
+        made_by(tool("7z"), "a", "-bd", "-m0=copy", packed, "GAME", out=packed, cwd=self.tree(self.files()))
         self.assertEqual(run(str(packed))[:2], (0, f"{packed}: {SAFE}\n"))
 
     def test_damage_is_never_safe(self):
@@ -1210,7 +1228,7 @@ class BlocksOnThreads(Fixture):
             out.write_bytes(bz2.compress(src.read_bytes(), 1))
 
         def seven_zip(src, out):
-            sh(tool("7z"), "a", "-bd", "-md=256k", "-mmt=4", str(out), src.name, cwd=src.parent)
+            made_by(tool("7z"), "a", "-bd", "-md=256k", "-mmt=4", out, src.name, out=out, cwd=src.parent)
 
         for suffix, pack in [("xz", xz), ("bz2", bzip2), ("7z", seven_zip)]:
             for at in (None, limit - 100, limit + 100):
@@ -1597,8 +1615,8 @@ class Threads(Fixture):
         body = bytes(filler(2 << 20))
         for m in range(40):
             (members / f"m{m:02}.bin").write_bytes(b"%d" % m + body)
-        sh(tool("7z"), "a", "-bd", "-tzip", "-mm=LZMA", "-md=8m", "-mx=1", str(self.dir / "lzma.zip"), ".",
-           cwd=members)
+        made_by(tool("7z"), "a", "-bd", "-tzip", "-mm=LZMA", "-md=8m", "-mx=1", self.dir / "lzma.zip", ".",
+                out=self.dir / "lzma.zip", cwd=members)
         shutil.rmtree(members)
         (self.dir / "big.xz").write_bytes(lzma.compress(body, preset=9))
         for i in range(3):
