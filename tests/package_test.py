@@ -4,6 +4,7 @@ the install step installs, and working when unpacked.
 
 usage: package_test.py BUILD_DIR CPACK CMAKE VERSION SOURCE_DIR
 """
+import concurrent.futures
 import os
 import re
 import shutil
@@ -88,21 +89,32 @@ class Package(unittest.TestCase):
             self.skipTest("the sources are not a git checkout")
         epoch = run("git", "-C", SOURCE, "log", "-1", "--format=%ct").stdout.strip()
         env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
-        debs = []
-        # The second under a umask that keeps everything private, as some
-        # users set it: the package must not follow it.
-        for folder, umask in [("one", 0o022), ("a-much-longer-second-folder", 0o077)]:
+        jobs = str(len(os.sched_getaffinity(0)))
+
+        def package(folder, umask):
+            """The .deb built in a clean clone in `folder`, or why it was not."""
             clone = Path(self.tmp.name, folder)
-            self.assertEqual(run("git", "clone", "-q", SOURCE, str(clone)).returncode, 0)
+            p = run("git", "clone", "-q", SOURCE, str(clone))
+            if p.returncode != 0:
+                return None, p.stderr
             build = clone / "build"
             for argv in ([CMAKE, "-S", str(clone), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                           "-DVORLANE_BUILD_TESTS=OFF", "-DVORLANE_BUILD_BENCH=OFF"],
-                         [CMAKE, "--build", str(build), "-j", str(os.cpu_count() or 2)],
+                         [CMAKE, "--build", str(build), "-j", jobs],
                          [CPACK, "--config", str(build / "CPackConfig.cmake"), "-B", str(build / "out")]):
-                p = run(*argv, env=env, preexec_fn=lambda mask=umask: os.umask(mask))
-                self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr[-2000:])
-            debs.append(next((build / "out").glob("*.deb")).read_bytes())
-        self.assertEqual(debs[0], debs[1], "the two packages differ")
+                p = run("sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv, env=env)
+                if p.returncode != 0:
+                    return None, p.stdout[-2000:] + p.stderr[-2000:]
+            return next((build / "out").glob("*.deb")).read_bytes(), ""
+
+        # Side by side, each in its own clone; the second under a umask
+        # that keeps everything private, as some users set it: the package
+        # must not follow it.
+        with concurrent.futures.ThreadPoolExecutor(2) as builds:
+            made = list(builds.map(package, ["one", "a-much-longer-second-folder"], [0o022, 0o077]))
+        for deb, why in made:
+            self.assertIsNotNone(deb, why)
+        self.assertEqual(made[0][0], made[1][0], "the two packages differ")
 
     def test_hardened_as_debian_builds(self):
         # Not control-flow protection: Debian 12's own crt1.o carries no CET
