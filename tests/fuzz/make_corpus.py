@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus: small files of every packing the
 scan looks into, with and without the pattern, a few of them damaged.
+They are kept in tests/fuzz/corpus; this makes them again, for a packing
+added or a tool that writes it otherwise now.
 
 usage: make_corpus.py OUTPUT_DIR
 """
@@ -25,22 +27,28 @@ import fixtures  # noqa: E402
 MEMBERS = {"a.bin": b"plain text " * 40, "BOOT.BIN": b"..." + b"flash0:/" + b"\x00" * 200}
 
 
+# The time stamped on what the seeds hold, so that making them again gives
+# the same bytes wherever the tool takes the files' times (ISO 9660, xar
+# and ARJ also stamp the time they are made).
+WHEN = 946684800  # 2000-01-01
+
+
 def zipped(method):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", method) as z:
         for name, data in MEMBERS.items():
-            z.writestr(name, data)
+            z.writestr(zipfile.ZipInfo(name, (2000, 1, 1, 0, 0, 0)), data, method)
     return out.getvalue()
 
 
-def tarred(mode):
+def tarred(compress=lambda data: data):
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode=mode) as t:
+    with tarfile.open(fileobj=out, mode="w") as t:
         for name, data in MEMBERS.items():
             info = tarfile.TarInfo(name)
             info.size = len(data)
             t.addfile(info, io.BytesIO(data))
-    return out.getvalue()
+    return compress(out.getvalue())
 
 
 def spelling(magic, size):
@@ -64,6 +72,7 @@ def by_tool(argv, data, made="out", stdout=False):
         return None
     with tempfile.TemporaryDirectory() as d:
         (Path(d) / "BOOT.BIN").write_bytes(data)
+        os.utime(Path(d) / "BOOT.BIN", (WHEN, WHEN))
         p = subprocess.run(argv, cwd=d, check=True, capture_output=True)
         return p.stdout if stdout else (Path(d) / made).read_bytes()
 
@@ -83,10 +92,10 @@ def main():
         "bzip2.zip": zipped(zipfile.ZIP_BZIP2),
         "lzma.zip": zipped(zipfile.ZIP_LZMA),
         "stored.zip": zipped(zipfile.ZIP_STORED),
-        "plain.tar": tarred("w"),
-        "game.tgz": tarred("w:gz"),
-        "game.tbz2": tarred("w:bz2"),
-        "game.txz": tarred("w:xz"),
+        "plain.tar": tarred(),
+        "game.tgz": tarred(lambda data: gzip.compress(data, mtime=0)),
+        "game.tbz2": tarred(bz2.compress),
+        "game.txz": tarred(lzma.compress),
         "boot.gz": gzip.compress(boot, mtime=0),
         "boot.bz2": bz2.compress(boot),
         "boot.xz": lzma.compress(boot),
@@ -161,15 +170,15 @@ def main():
         with tempfile.TemporaryDirectory() as d:
             seeds["lc5.lzma"] = fixtures.lzma_alone_by_7z(d, boot * 4, 5)
             seeds["lc8.lzma"] = fixtures.lzma_alone_by_7z(d, MEMBERS["a.bin"] + boot, 8, 4, 0)
-    cpio = by_tool(["bsdtar", "--format", "cpio", "-czf", "out", "BOOT.BIN"], boot)
-    seeds["game.rpm"] = None if cpio is None else fixtures.rpm(cpio)
+    cpio = seeds["game.cpio"]
+    seeds["game.rpm"] = None if cpio is None else fixtures.rpm(gzip.compress(cpio, mtime=0))
     inner = zipped(zipfile.ZIP_DEFLATED)
     nested = io.BytesIO()
-    with tarfile.open(fileobj=nested, mode="w:gz") as t:
+    with tarfile.open(fileobj=nested, mode="w") as t:
         info = tarfile.TarInfo("pack/inner.zip")
         info.size = len(inner)
         t.addfile(info, io.BytesIO(inner))
-    seeds["nested.tgz"] = nested.getvalue()
+    seeds["nested.tgz"] = gzip.compress(nested.getvalue(), mtime=0)
     # Archives and streams inside other bytes, found by their signatures.
     before, after = b"plain text " * 30, b"more text " * 30
     for name in ("deflate.zip", "game.7z", "boot.xz", "boot.gz", "boot.bz2", "boot.zst"):
