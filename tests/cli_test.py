@@ -376,6 +376,54 @@ class Resources(Fixture):
         for jobs in ("", "-j 16"):
             self.assertEqual(runs[jobs], runs["-j 1"], jobs)
 
+    def threads_while_reading(self, limit, jobs):
+        """The tasks the tool has while it waits on a FIFO that a writer
+        holds open, under the shell's `ulimit {limit}` and with -j `jobs`;
+        then the pattern goes in, and its line and status must say it was
+        found."""
+        fifo = self.dir / "slow.fifo"
+        if not fifo.exists():
+            os.mkfifo(fifo)
+        p = subprocess.Popen(["bash", "-c", f"ulimit {limit} && exec '{TOOL}' -j {jobs} '{fifo}'"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            fd = open_fifo_for_writing(fifo, 60)
+            self.assertIsNotNone(fd, "the tool never opened the FIFO")
+            # Counted until it holds still: the pool's threads start as the
+            # run begins, and the read waits on the writer.
+            tasks, deadline = -1, time.monotonic() + 30
+            while time.monotonic() < deadline:
+                time.sleep(0.2)
+                now = len(os.listdir(f"/proc/{p.pid}/task"))
+                if now == tasks:
+                    break
+                tasks = now
+            os.write(fd, b"xxflash0:/")
+            os.close(fd)
+            out, err = p.communicate(timeout=60)
+        finally:
+            p.kill()
+            p.wait()
+        self.assertEqual((p.returncode, out, err), (1, f"{fifo}: FLASH ACCESS DETECTED! (offset 2)\n", ""))
+        return tasks
+
+    def test_jobs_are_the_threads_unless_a_limit_forbids_them(self):
+        # What runs beside the pool's threads is the same at every -j, so
+        # -j N has N - 1 more tasks than -j 1.
+        roomy = "-n 4096"
+        one = self.threads_while_reading(roomy, 1)
+        for jobs in (2, 5, 16):
+            with self.subTest(jobs=jobs):
+                self.assertEqual(self.threads_while_reading(roomy, jobs) - one, jobs - 1)
+        # With few descriptors, or little address space, -j 16 runs on
+        # fewer threads, and still reads what it is given.
+        limits = ["-n 40"]
+        if not os.environ.get("VORLANE_SANITIZED"):  # the sanitizers reserve more address space
+            limits.append(f"-v {self.least_address_space_kib() + 16384}")
+        for limit in limits:
+            with self.subTest(limit=limit):
+                self.assertLess(self.threads_while_reading(limit, 16) - one, 15)
+
     def least_address_space_kib(self):
         """The smallest address-space limit, in 4 MiB steps, under which the
         tool starts at all: its libraries take most of it."""
