@@ -1,6 +1,9 @@
-// The one way this program reads a file and names what went wrong: every
-// read loop goes through here, so an interrupted call is retried and an
-// error is reported the same way everywhere.
+// How this process reads the files it scans, unpacks or lists, and names
+// what went wrong: those reads go through here, so an interrupted call is
+// retried and an error is reported the same way for each. Not through here:
+// the sandboxed workers' reads of their input, which run a loop of their
+// own with the same retry, and the one-call reads of small kernel files
+// (/proc, /sys, a signal descriptor), where a short read only means less.
 #pragma once
 
 #include <sys/types.h>
