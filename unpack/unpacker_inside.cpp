@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "scan/file_read.h"
+#include "unpack/core/bytes.h"
 #include "unpack/core/embedded.h"
 #include "unpack/unpacker.h"
 #include "unpack/archives/zip_reader.h"
@@ -28,21 +29,15 @@ constexpr std::size_t kHeadRead = 4096;
 constexpr unsigned kMostArchives = 4096;
 constexpr std::size_t kStreamBlock = 16 << 10;
 
-std::uint64_t le(const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int k = bytes - 1; k >= 0; --k) v = v << 8 | p[k];
-    return v;
-}
-
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return a > kEnd - b ? kEnd : a + b; }
 
 // Where an archive that starts at `head` (`n` bytes of it) ends, when its
 // header says; `at` when it does not.
 std::uint64_t archiveEnd(Kind kind, const unsigned char* head, std::size_t n, std::uint64_t at) {
     // A 7z: its start header, then the next header where that says.
-    if (kind == Kind::SevenZip && n >= 32) return plus(plus(at, 32), plus(le(head + 12, 8), le(head + 20, 8)));
+    if (kind == Kind::SevenZip && n >= 32) return plus(plus(at, 32), plus(le64(head + 12), le64(head + 20)));
     // A cab gives its whole size.
-    if (kind == Kind::Cab && n >= 12) return plus(at, le(head + 8, 4));
+    if (kind == Kind::Cab && n >= 12) return plus(at, le32(head + 8));
     return at;
 }
 

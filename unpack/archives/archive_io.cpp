@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "unpack/core/bytes.h"
+
 namespace vorlane::unpack {
 namespace {
 
@@ -78,10 +80,6 @@ la_int64_t skipSource(::archive*, void* data, la_int64_t request) {
     return skipped;
 }
 
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 ArchiveReader::ArchiveReader(Source& source) : archive_(archive_read_new()), input_{source} {}
@@ -135,7 +133,7 @@ ScanFailure ArchiveReader::volumeCutShort() {
     // The primary volume descriptor: the volume's size in blocks at 80,
     // the block's size at 128, little-endian first.
     if (!input_.volumeSeen.all() || d[0] != 1 || std::memcmp(d + 1, "CD001", 5) != 0) return ScanFailure::None;
-    const std::uint64_t volume = std::uint64_t{le32(d + 80)} * (std::uint32_t{d[128]} | std::uint32_t{d[129]} << 8);
+    const std::uint64_t volume = std::uint64_t{le32(d + 80)} * le16(d + 128);
     std::uint64_t length = 0;
     Source& source = input_.source;
     if (source.seekable()) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "unpack/codecs/arj_source.h"
+#include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
 
 namespace vorlane::unpack {
@@ -23,9 +24,6 @@ constexpr unsigned kContinued = 0x08;   // begins in the volume before
 constexpr unsigned kBinary = 0, kText = 1, kMainHeader = 2, kFolder = 3, kVolumeLabel = 4, kChapter = 5;
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
-std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8; }
-std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
 
 namespace vorlane::unpack::sevenz {
@@ -38,9 +39,6 @@ enum Id : std::uint64_t {
 
 // Anything this reader does not take: the archive goes to libarchive.
 struct Surprise {};
-
-std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
-std::uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
 class Cursor {
 public:

@@ -12,6 +12,7 @@
 #include "unpack/codecs/bzip2_source.h"
 #include "unpack/codecs/deflate64_source.h"
 #include "unpack/codecs/lzma_source.h"
+#include "unpack/core/bytes.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -24,14 +25,6 @@ constexpr std::uint64_t kZip64EndRecord = 56;
 constexpr std::uint64_t kZip64Locator = 20;
 // A directory larger than this goes to libarchive, which reads it in pieces.
 constexpr std::uint64_t kLargestDirectory = std::uint64_t{256} << 20;
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
-}
-std::uint64_t le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 bool readAt(int fd, std::uint64_t offset, unsigned char* into, std::size_t n) {
     return readFully(fd, into, n, offset) == static_cast<ssize_t>(n);

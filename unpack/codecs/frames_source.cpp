@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unpack/core/bytes.h"
+
 namespace vorlane::unpack {
 
 bool PastSkippableFrames::refill() {
@@ -65,9 +67,7 @@ Kind PastSkippableFrames::open() {
             gather(kFrameHeadBytes - headSize_);
             return firstFrameKind(head_, headSize_);
         }
-        const std::uint32_t length = static_cast<std::uint32_t>(head_[4]) | static_cast<std::uint32_t>(head_[5]) << 8 |
-                                     static_cast<std::uint32_t>(head_[6]) << 16 | static_cast<std::uint32_t>(head_[7]) << 24;
-        if (!skip(length)) break;
+        if (!skip(le32(head_ + 4))) break;
     }
     // Not four bytes of a frame, nor the whole of a skippable one: none
     // follows. (Fewer than four bytes are neither format's frame.)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
 
 namespace vorlane::unpack {
@@ -104,7 +105,7 @@ InflateSource::HeaderRead InflateSource::readHeader() {
                 }
                 while (used < s.avail_in && have_ < 2) word_[have_++] = at[used++];
                 if (have_ == 2) {
-                    extraLength_ = static_cast<std::uint32_t>(word_[0]) | static_cast<std::uint32_t>(word_[1]) << 8;
+                    extraLength_ = le16(word_);
                     have_ = 0;
                     header_ = Header::Extra;
                 }
@@ -136,7 +137,7 @@ InflateSource::HeaderRead InflateSource::readHeader() {
                 }
                 while (used < s.avail_in && have_ < 2) word_[have_++] = at[used++];
                 if (have_ == 2) {
-                    if ((static_cast<unsigned>(word_[0]) | static_cast<unsigned>(word_[1]) << 8) != (headerCrc_ & 0xFFFF)) {
+                    if (le16(word_) != (headerCrc_ & 0xFFFF)) {
                         return failWith(ScanFailure::DamagedArchive);
                     }
                     header_ = Header::Done;

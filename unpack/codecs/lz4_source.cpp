@@ -6,17 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unpack/core/bytes.h"
+
 namespace vorlane::unpack {
 namespace {
 
 constexpr std::uint32_t kLegacyMagic = 0x184C2102;
 constexpr std::size_t kLegacyBlock = 8 << 20;  // what a legacy block decodes to at most
 constexpr std::size_t kOut = 4 << 20;
-
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 

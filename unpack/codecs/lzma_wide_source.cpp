@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "unpack/core/bytes.h"
+
 namespace vorlane::unpack {
 namespace {
 
@@ -155,11 +157,8 @@ bool LzmaWideSource::start() {
     lc_ = header[0] % 9;
     lp_ = header[0] / 9 % 5;
     pb_ = header[0] / 45;
-    dictionarySize_ = std::max<std::uint32_t>(
-        4096, static_cast<std::uint32_t>(header[1]) | static_cast<std::uint32_t>(header[2]) << 8 |
-                  static_cast<std::uint32_t>(header[3]) << 16 | static_cast<std::uint32_t>(header[4]) << 24);
-    std::uint64_t size = 0;
-    for (int i = 12; i >= 5; --i) size = size << 8 | header[i];
+    dictionarySize_ = std::max<std::uint32_t>(4096, le32(header + 1));
+    const std::uint64_t size = le64(header + 5);
     known_ = size != UINT64_MAX;
     left_ = size;
     // No more of a dictionary than the stream can fill.

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
 
 namespace vorlane::unpack {
@@ -30,11 +31,6 @@ constexpr std::uint32_t kLargestBlock = 64u << 20;
 // The size of a block that continues in another file of a split archive.
 constexpr std::uint32_t kSplit = 0xffffffffu;
 
-std::uint32_t be32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 bool lzoReady() {
     static const bool ready = lzo_init() == LZO_E_OK;
     return ready;
@@ -57,7 +53,7 @@ struct HeaderSum {
 std::string lzopName(const unsigned char* h, std::size_t n) {
     if (n < sizeof kMagic + 2 || std::memcmp(h, kMagic, sizeof kMagic) != 0) return {};
     std::size_t at = sizeof kMagic;
-    const unsigned version = static_cast<unsigned>(h[at]) << 8 | h[at + 1];
+    const unsigned version = be16(h + at);
     at += 4 + (version >= 0x0940 ? 2 : 0) + 1 + (version >= 0x0940 ? 1 : 0);
     if (n < at + 4) return {};
     const std::uint32_t flags = be32(h + at);
@@ -113,12 +109,12 @@ ScanFailure LzopSource::header() {
     };
     unsigned char b[12];  // the widest field read at once: the mode and the time
     if (!field(b, 4)) return cut();
-    const unsigned version = static_cast<unsigned>(b[0]) << 8 | b[1];
+    const unsigned version = be16(b);
     if (version < 0x0900) return ScanFailure::DamagedArchive;
     const bool newer = version >= 0x0940;
     if (newer) {
         if (!field(b, 2)) return cut();
-        if ((static_cast<unsigned>(b[0]) << 8 | b[1]) < 0x0900) return ScanFailure::DamagedArchive;
+        if (be16(b) < 0x0900) return ScanFailure::DamagedArchive;
     }
     if (!field(b, newer ? 2 : 1)) return cut();
     const unsigned method = b[0];

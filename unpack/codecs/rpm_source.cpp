@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unpack/core/bytes.h"
+
 namespace vorlane::unpack {
 namespace {
 
 constexpr std::size_t kLead = 96;
 constexpr unsigned char kHeaderMagic[4] = {0x8e, 0xad, 0xe8, 0x01};
-
-std::uint32_t be32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 }  // namespace
 

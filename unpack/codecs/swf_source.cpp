@@ -4,20 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "unpack/core/bytes.h"
 #include "unpack/core/formats.h"
 #include "unpack/codecs/inflate_source.h"
 #include "unpack/codecs/lzma_source.h"
 
 namespace vorlane::unpack {
-namespace {
-
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
-
 SwfSource::SwfSource(Source& upstream, MemoryChain& chain) : upstream_(upstream), chain_(chain) {}
 
 SwfSource::~SwfSource() = default;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "scan/flash_stream.h"
+#include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
 
 namespace vorlane::unpack {
@@ -261,19 +262,15 @@ void signaturesAt(const unsigned char* p, std::size_t n, std::uint64_t offset, s
 }
 
 bool startHoldsUp(Kind kind, const unsigned char* h, std::size_t n) {
-    const auto le32 = [h](std::size_t at) {
-        return static_cast<std::uint32_t>(h[at]) | static_cast<std::uint32_t>(h[at + 1]) << 8 |
-               static_cast<std::uint32_t>(h[at + 2]) << 16 | static_cast<std::uint32_t>(h[at + 3]) << 24;
-    };
     switch (kind) {
         // The start header's CRC, over the 20 bytes after it.
-        case Kind::SevenZip: return n >= 32 && le32(8) == crc32Of(0, h + 12, 20);
+        case Kind::SevenZip: return n >= 32 && le32(h + 8) == crc32Of(0, h + 12, 20);
         // The stream flags' CRC.
-        case Kind::Xz: return n >= 12 && le32(8) == crc32Of(0, h + 6, 2);
+        case Kind::Xz: return n >= 12 && le32(h + 8) == crc32Of(0, h + 6, 2);
         // A level 1 to 9, and the whole block magic.
         case Kind::Bzip2: return n >= 10 && h[3] >= '1' && h[3] <= '9' && std::memcmp(h + 4, "1AY&SY", 6) == 0;
         // A cabinet larger than its header, of version 1.3, its files inside it.
-        case Kind::Cab: return n >= 36 && le32(8) >= 36 && le32(16) < le32(8) && h[24] == 3 && h[25] == 1;
+        case Kind::Cab: return n >= 36 && le32(h + 8) >= 36 && le32(h + 16) < le32(h + 8) && h[24] == 3 && h[25] == 1;
         // A header level up to 3 and, for levels 0 and 1, the header's sum.
         case Kind::Lha: {
             if (n < 22 || h[20] > 3) return false;

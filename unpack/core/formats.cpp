@@ -10,6 +10,7 @@
 #include "unpack/codecs/lzop_source.h"
 #include "unpack/codecs/uu_source.h"
 #include "unpack/images/image_formats.h"
+#include "unpack/core/bytes.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -18,11 +19,6 @@ constexpr std::uint64_t MiB = 1 << 20;
 
 bool startsWith(const unsigned char* head, std::size_t size, std::string_view magic, std::size_t at = 0) {
     return size >= at + magic.size() && std::memcmp(head + at, magic.data(), magic.size()) == 0;
-}
-
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 // A tar header without the ustar magic (the oldest form): its checksum, the
@@ -53,8 +49,6 @@ bool isOldTarHeader(const unsigned char* h, std::size_t size) {
     }
     return sum == stored || static_cast<std::uint32_t>(signedSum) == stored;
 }
-
-std::uint64_t le64(const unsigned char* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
 
 // A dictionary size 2^n or 2^n + 2^(n-1), or UINT32_MAX: the only ones xz
 // takes when it tells a stream's format from its bytes, and the ones 7z
@@ -248,7 +242,7 @@ std::string gzipName(const unsigned char* h, std::size_t n) {
     std::size_t at = 10;
     if ((h[3] & 0x04) != 0) {
         if (n < at + 2) return {};
-        at += 2 + (static_cast<std::size_t>(h[at]) | static_cast<std::size_t>(h[at + 1]) << 8);
+        at += 2 + std::size_t{le16(h + at)};
     }
     const std::size_t start = at;
     while (at < n && h[at] != 0) ++at;

@@ -10,6 +10,7 @@
 #include "scan/file_read.h"
 #include "scan/flash_stream.h"
 #include "unpack/images/image_formats.h"
+#include "unpack/core/bytes.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -240,11 +241,9 @@ FileSniffer::Stub FileSniffer::stub() const {
 std::uint64_t FileSniffer::programEnd(Stub s) const {
     const unsigned char* h = head_;
     const std::size_t n = headFilled_;
-    const auto u16 = [&](std::size_t at, bool big) -> std::uint64_t {
-        return big ? (std::uint64_t{h[at]} << 8 | h[at + 1]) : (std::uint64_t{h[at + 1]} << 8 | h[at]);
-    };
-    const auto u32 = [&](std::size_t at, bool big) { return big ? u16(at, true) << 16 | u16(at + 2, true) : u16(at + 2, false) << 16 | u16(at, false); };
-    const auto u64 = [&](std::size_t at, bool big) { return big ? u32(at, true) << 32 | u32(at + 4, true) : u32(at + 4, false) << 32 | u32(at, false); };
+    const auto u16 = [&](std::size_t at, bool big) -> std::uint64_t { return big ? be16(h + at) : le16(h + at); };
+    const auto u32 = [&](std::size_t at, bool big) -> std::uint64_t { return big ? be32(h + at) : le32(h + at); };
+    const auto u64 = [&](std::size_t at, bool big) { return big ? be64(h + at) : le64(h + at); };
     std::uint64_t end = 0;
     if (s == Stub::Elf) {
         if (n < 64 || (h[4] != 1 && h[4] != 2) || (h[5] != 1 && h[5] != 2)) return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "unpack/core/bytes.h"
 #include "unpack/images/partitions.h"
 
 namespace vorlane::unpack {
@@ -13,10 +14,6 @@ constexpr std::uint64_t MiB = 1 << 20;
 // What The Sleuth Kit takes to read any file system: its image cache of
 // 2 MiB, the walk's lists of names, the buffers of a file's bytes.
 constexpr std::uint64_t kSleuthBase = 32 * MiB;
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const unsigned char* p) { return le16(p) | std::uint32_t{le16(p + 2)} << 16; }
-std::uint64_t le64(const unsigned char* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
 
 bool has(const unsigned char* h, std::size_t n, std::size_t at, std::string_view magic) {
     return n >= at + magic.size() && std::memcmp(h + at, magic.data(), magic.size()) == 0;
@@ -40,10 +37,6 @@ bool isFat(const unsigned char* h, std::size_t n) {
 
 bool isExt(const unsigned char* h, std::size_t n) {
     return n >= 1084 && le16(h + 1080) == 0xef53 && le32(h + 1024 + 24) <= 6 && le32(h + 1024) != 0;
-}
-
-std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 // The containers of virtual machines' disks whose blocks are mapped, each

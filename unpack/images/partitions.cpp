@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
 
 namespace vorlane::unpack {
 namespace {
-
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const unsigned char* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
 
 // An MBR's entries: four of 16 bytes, after the boot code.
 constexpr std::size_t kEntriesAt = 446;
