@@ -1,7 +1,9 @@
 // A decoder that says its last block was the last must be right: the first
 // bytes of a member are then looked at without reading on, and a wrong word
 // would hide what follows from the sniff.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -12,12 +14,14 @@
 #include <archive.h>
 
 #include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/formats.h"
 #include "unpack/codecs/inflate_source.h"
 #include "unpack/core/source.h"
 #include "unpack/core/spool.h"
 #include "packers.h"
 #include "pieces.h"
+#include "test_files.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -133,6 +137,115 @@ TEST(InflateSource, GzipHeadersAsZlibReadsThem) {
             }
         }
     }
+}
+
+// Bytes handed over in pieces, then a failure.
+class FailingAfter : public Source {
+public:
+    FailingAfter(std::string bytes, std::size_t piece) : pieces_(std::move(bytes), piece) {}
+    ssize_t read(const unsigned char** block) override {
+        const ssize_t got = pieces_.read(block);
+        return got > 0 ? got : fail(ScanFailure::ReadError);
+    }
+
+private:
+    Pieces pieces_;
+};
+
+std::string rest(Source& source) {
+    std::string out;
+    const unsigned char* block = nullptr;
+    for (ssize_t n; (n = source.read(&block)) > 0;) out.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(n));
+    return out;
+}
+
+// Whatever the pieces the bytes come in, the cursor gives them as the
+// string itself has them: what lies ahead in one piece, each byte once,
+// and what is left after.
+TEST(Cursor, GivesTheBytesWhateverThePieces) {
+    const std::string bytes = sample(10000);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{512}, std::size_t{4096}, bytes.size()}) {
+        Pieces input(bytes, piece);
+        Cursor cursor(input);
+        std::size_t at = 0;
+        const std::string where = "pieces of " + std::to_string(piece);
+        for (std::uint32_t x = 7; at < 9000; x = x * 1103515245 + 12345) {
+            const std::size_t n = std::size_t{1} << ((x >> 16) % 12);
+            switch ((x >> 24) % 4) {
+                case 0: {
+                    const std::size_t here = cursor.ahead(n);
+                    ASSERT_GE(here, std::min(n, bytes.size() - at)) << where;
+                    ASSERT_LE(here, bytes.size() - at) << where;
+                    ASSERT_EQ(std::string(reinterpret_cast<const char*>(cursor.data()), here), bytes.substr(at, here)) << where;
+                    const std::size_t used = here / 2 + 1;
+                    cursor.consume(used);
+                    at += used;
+                    break;
+                }
+                case 1:
+                    ASSERT_EQ(cursor.next(), static_cast<unsigned char>(bytes[at])) << where;
+                    ++at;
+                    break;
+                case 2: {
+                    std::string taken(std::min(n, bytes.size() - at), '\0');
+                    ASSERT_TRUE(cursor.take(reinterpret_cast<unsigned char*>(taken.data()), taken.size())) << where;
+                    ASSERT_EQ(taken, bytes.substr(at, taken.size())) << where;
+                    at += taken.size();
+                    break;
+                }
+                default:
+                    ASSERT_TRUE(cursor.skip(std::min(n, bytes.size() - at))) << where;
+                    at += std::min(n, bytes.size() - at);
+                    break;
+            }
+            ASSERT_EQ(cursor.taken(), at) << where;
+        }
+        EXPECT_EQ(rest(cursor), bytes.substr(at)) << where;
+        EXPECT_EQ(cursor.failure(), ScanFailure::None) << where;
+        EXPECT_EQ(cursor.ahead(1), 0u) << where;
+        EXPECT_EQ(cursor.next(), -1) << where;
+    }
+}
+
+// A source that fails: the bytes before its failure are at hand, looked
+// ahead at or read as they come, and its failure follows them.
+TEST(Cursor, GivesTheBytesBeforeAFailureThenTheFailure) {
+    const std::string bytes = sample(1000);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{300}, bytes.size()}) {
+        const std::string where = "pieces of " + std::to_string(piece);
+        FailingAfter ahead(bytes, piece);
+        Cursor looking(ahead);
+        ASSERT_EQ(looking.ahead(4000), bytes.size()) << where;
+        EXPECT_TRUE(looking.failed()) << where;
+        EXPECT_EQ(looking.shortBy(ScanFailure::DamagedArchive), ScanFailure::ReadError) << where;
+        unsigned char more[2000];
+        EXPECT_FALSE(looking.take(more, sizeof more)) << where;
+
+        FailingAfter passed(bytes, piece);
+        Cursor reading(passed);
+        EXPECT_EQ(rest(reading), bytes) << where;
+        const unsigned char* block = nullptr;
+        EXPECT_EQ(reading.read(&block), -1) << where;
+        EXPECT_EQ(reading.failure(), ScanFailure::ReadError) << where;
+    }
+}
+
+// Passing over bytes with a seek, where the source is a file, leaves the
+// cursor where reading through them would.
+TEST(Cursor, SeeksPastWhatAFileHolds) {
+    const std::string bytes = sample(5000);
+    testing::TempDir dir;
+    const int fd = ::open(dir.write("bytes", bytes).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{4999}, std::uint64_t{5000}, std::uint64_t{6000}}) {
+        FileSource file(fd, 7);
+        Cursor cursor(file);
+        ASSERT_EQ(cursor.ahead(3), 7u);
+        EXPECT_EQ(cursor.seekPast(n), n <= bytes.size()) << n;
+        EXPECT_EQ(cursor.taken(), std::min<std::uint64_t>(n, bytes.size())) << n;
+        EXPECT_EQ(rest(cursor), bytes.substr(static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes.size())))) << n;
+    }
+    ::close(fd);
 }
 
 // A reader that would start a program answers ARCHIVE_WARN: each one the

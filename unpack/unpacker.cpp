@@ -15,6 +15,7 @@
 #include "unpack/codecs/bzip2_blocks_source.h"
 #include "unpack/codecs/bzip2_source.h"
 #include "unpack/codecs/compress_source.h"
+#include "unpack/core/cursor.h"
 #include "unpack/codecs/frames_source.h"
 #include "unpack/codecs/inflate_source.h"
 #include "unpack/codecs/lz4_source.h"
@@ -709,14 +710,15 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, Rol
     Scanned scanned(data, work_.count, role != Role::Verbatim, !isStream,
                     [](const void* self) { return static_cast<const Unpacker*>(self)->abandoned(); }, this);
     ScratchBuffer scratch(scratch_);
-    Peeked peeked(scanned, scratch.get());
+    Cursor bytes(scanned, scratch.get());
     // What a decoder gave before it failed is looked into too.
-    peeked.gather(kSniffBytes);
+    const std::size_t headSize = bytes.ahead(kSniffBytes);
+    const unsigned char* head = bytes.data();
     bool insideFound = false;
-    if (peeked.headSize() > 0 && (isStream || !scanned.stream().found())) {
-        const Bids bids = sniff(peeked.head(), peeked.headSize());
+    if (headSize > 0 && (isStream || !scanned.stream().found())) {
+        const Bids bids = sniff(head, headSize);
         if (!bids.empty() && !stopped()) {
-            inside(peeked, scanned, bids, name, depth, isStream);
+            inside(bytes, head, headSize, scanned, bids, name, depth, isStream);
             insideFound = detection_.has_value();
         }
     }
@@ -725,20 +727,20 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, Rol
     // archive it held, which pass the matcher and the limit as well, and
     // must decode to the end.
     const bool rest = isStream ? !insideFound : !scanned.stream().found();
-    if (rest && peeked.failure() == ScanFailure::None) drain(peeked);
-    const ScanFailure why = peeked.failure();
+    if (rest && bytes.failure() == ScanFailure::None) drain(bytes);
+    const ScanFailure why = bytes.failure();
     if (scanned.stream().found() && !(isStream && insideFound)) {
         detected(scanned.stream().offset(), chainLength);
     } else if (why != ScanFailure::None) {
         failed(why);
-    } else if (peeked.damaged()) {
+    } else if (bytes.damaged()) {
         failed(ScanFailure::DamagedArchive);
     }
     chain_.pop_back();
 }
 
-void Unpacker::inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, const std::string& name, unsigned depth,
-                      bool isStream) {
+void Unpacker::inside(Cursor& bytes, const unsigned char* head, std::size_t headSize, const Scanned& scanned,
+                      const Bids& bids, const std::string& name, unsigned depth, bool isStream) {
     // An archive in a stream is that stream: read at its level, its members
     // named as the stream's. A stream in a stream is a level deeper, so
     // that a stream that holds itself ends.
@@ -755,7 +757,7 @@ void Unpacker::inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, c
     std::uint64_t spanBegin = 0, spanLength = 0;
     if (bids.size() == 1 && !formatOf(bids[0].kind).seeks) {
         // One reading, of the bytes as they come: what nearly every member takes.
-        readings(1, [&](std::size_t) { return readAs(bids[0], bytes, bytes.head(), bytes.headSize()); });
+        readings(1, [&](std::size_t) { return readAs(bids[0], bytes, head, headSize); });
     } else if (bytes.fileSpan(spanFd, spanBegin, spanLength)) {
         // Bytes that lie as they are in a file (a partition of a disk) are
         // read there, once for each reading; the member's scan reads them
@@ -763,7 +765,7 @@ void Unpacker::inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, c
         readings(bids.size(), [&](std::size_t i) {
             SpanSource again(spanFd, spanBegin, spanLength, diskCount(spanFd));
             again.stopWhen(work_.cancel);
-            return readAs(bids[i], again, bytes.head(), bytes.headSize());
+            return readAs(bids[i], again, head, headSize);
         });
     } else {
         // Read with seeks, or in more than one way: the bytes again from an
@@ -775,16 +777,16 @@ void Unpacker::inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, c
             failed(why);
         } else if (!stopped() && !(!isStream && scanned.stream().found())) {
             ScratchBuffer again(scratch_);
-            std::vector<unsigned char>& head = again.get();
-            head.resize(kSniffBytes);
-            const ssize_t got = readFully(spool.descriptor(), head.data(), head.size(), 0);
+            std::vector<unsigned char>& start = again.get();
+            start.resize(kSniffBytes);
+            const ssize_t got = readFully(spool.descriptor(), start.data(), start.size(), 0);
             if (got < 0) {
                 failed(failureFromErrno(errno));
             } else {
                 readings(bids.size(), [&](std::size_t i) {
                     FileSource spooled(spool.descriptor());
                     spooled.stopWhen(work_.cancel);
-                    return readAs(bids[i], spooled, head.data(), static_cast<std::size_t>(got));
+                    return readAs(bids[i], spooled, start.data(), static_cast<std::size_t>(got));
                 });
             }
         }

@@ -34,6 +34,7 @@ inline bool decodeFailure(ScanFailure why) {
     return why == ScanFailure::DamagedArchive || why == ScanFailure::UnsupportedArchive;
 }
 
+class Cursor;
 class RemoteArchive;
 class ZipWindow;
 struct ZipEntry;
@@ -135,8 +136,8 @@ private:
     template <typename Read>
     void readings(std::size_t count, Read read);
     // What a member's or a stream's bytes hold, read as each of `bids`.
-    void inside(Peeked& bytes, const Scanned& scanned, const Bids& bids, const std::string& name, unsigned depth,
-                bool isStream);
+    void inside(Cursor& bytes, const unsigned char* head, std::size_t headSize, const Scanned& scanned, const Bids& bids,
+                const std::string& name, unsigned depth, bool isStream);
     // `head`, when given, is the archive's start, for the memory it takes.
     bool archive(Source& source, const Format& format, unsigned depth, bool weak, const unsigned char* head = nullptr,
                  std::size_t headSize = 0);

@@ -34,62 +34,22 @@ std::string trimmed(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-std::size_t ArReader::peek(std::size_t n, const unsigned char** at) {
-    while (blockAt_ == blockSize_) {
-        if (ended_) return 0;
-        const ssize_t got = source_.read(&block_);
-        if (got < 0) {
-            failed_ = ended_ = true;
-            return 0;
-        }
-        if (got == 0) ended_ = true;
-        blockSize_ = static_cast<std::size_t>(got);
-        blockAt_ = 0;
-    }
-    *at = block_ + blockAt_;
-    return std::min(n, blockSize_ - blockAt_);
-}
-
-bool ArReader::take(unsigned char* into, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const unsigned char* at = nullptr;
-        const std::size_t got = peek(n - done, &at);
-        if (got == 0) return false;
-        std::memcpy(into + done, at, got);
-        blockAt_ += got;
-        done += got;
-    }
-    return true;
-}
-
-bool ArReader::skip(std::uint64_t n) {
-    while (n > 0) {
-        const unsigned char* at = nullptr;
-        const std::size_t got = peek(static_cast<std::size_t>(std::min<std::uint64_t>(n, kNone >> 1)), &at);
-        if (got == 0) return false;
-        blockAt_ += got;
-        n -= got;
-    }
-    return true;
-}
-
 ArReader::Next ArReader::next(ScanFailure& why) {
     const auto failedWith = [&](ScanFailure reason) {
-        why = failed_ && source_.failure() != ScanFailure::None ? source_.failure() : reason;
+        why = in_.shortBy(reason);
         return Next::Failed;
     };
     if (!started_) {
         unsigned char magic[8];
-        if (!take(magic, sizeof magic) || std::memcmp(magic, "!<arch>\n", 8) != 0) return failed_ ? failedWith(ScanFailure::ReadError) : Next::NotAr;
+        if (!in_.take(magic, sizeof magic) || std::memcmp(magic, "!<arch>\n", 8) != 0) return in_.failed() ? failedWith(ScanFailure::ReadError) : Next::NotAr;
         started_ = true;
     }
-    if (!data_.skipRest() || !skip(padding_)) return failedWith(ScanFailure::DamagedArchive);
+    if (!data_.skipRest() || !in_.skip(padding_)) return failedWith(ScanFailure::DamagedArchive);
     padding_ = 0;
     for (;;) {
-        const unsigned char* at = nullptr;
-        if (peek(1, &at) == 0) return failed_ ? failedWith(ScanFailure::ReadError) : Next::End;
+        if (in_.ahead(1) == 0) return in_.failed() ? failedWith(ScanFailure::ReadError) : Next::End;
         unsigned char h[kHeader];
-        if (!take(h, kHeader)) return failedWith(ScanFailure::DamagedArchive);
+        if (!in_.take(h, kHeader)) return failedWith(ScanFailure::DamagedArchive);
         const std::uint64_t size = decimalField(h + 48, 10);
         if (h[58] != '`' || h[59] != '\n' || size == kNone) return failedWith(ScanFailure::DamagedArchive);
         padding_ = size % 2;
@@ -101,7 +61,7 @@ ArReader::Next ArReader::next(ScanFailure& why) {
             std::string().swap(longNames_);
             if (!held_.growTo(size)) return failedWith(ScanFailure::OutOfMemory);
             longNames_.assign(static_cast<std::size_t>(size), '\0');
-            if (!take(reinterpret_cast<unsigned char*>(longNames_.data()), longNames_.size()) || !skip(padding_)) {
+            if (!in_.take(reinterpret_cast<unsigned char*>(longNames_.data()), longNames_.size()) || !in_.skip(padding_)) {
                 return failedWith(ScanFailure::DamagedArchive);
             }
             padding_ = 0;
@@ -118,7 +78,7 @@ ArReader::Next ArReader::next(ScanFailure& why) {
             if (length > size || length > kLongestName) return failedWith(ScanFailure::DamagedArchive);
             if (!held_.growTo(longNames_.capacity() + length)) return failedWith(ScanFailure::OutOfMemory);
             name.assign(static_cast<std::size_t>(length), '\0');
-            if (!take(reinterpret_cast<unsigned char*>(name.data()), name.size())) return failedWith(ScanFailure::DamagedArchive);
+            if (!in_.take(reinterpret_cast<unsigned char*>(name.data()), name.size())) return failedWith(ScanFailure::DamagedArchive);
             name.resize(std::strlen(name.c_str()));
             dataSize -= length;
         } else if (name.size() > 1 && name.back() == '/') {
@@ -133,20 +93,17 @@ ArReader::Next ArReader::next(ScanFailure& why) {
 ssize_t ArReader::Data::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (left_ == 0) return 0;
-    const unsigned char* at = nullptr;
-    const std::size_t got = ar_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kNone >> 1)), &at);
-    if (got == 0) {
-        return fail(ar_.failed_ && ar_.source_.failure() != ScanFailure::None ? ar_.source_.failure()
-                                                                              : ScanFailure::DamagedArchive);
-    }
-    ar_.blockAt_ += got;
+    const std::size_t here = ar_.in_.ahead(1);
+    if (here == 0) return fail(ar_.in_.shortBy(ScanFailure::DamagedArchive));
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left_, here));
+    *block = ar_.in_.data();
+    ar_.in_.consume(got);
     left_ -= got;
-    *block = at;
     return static_cast<ssize_t>(got);
 }
 
 bool ArReader::Data::skipRest() {
-    const bool ok = ar_.skip(left_);
+    const bool ok = ar_.in_.skip(left_);
     left_ = 0;
     return ok;
 }

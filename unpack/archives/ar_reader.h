@@ -9,6 +9,7 @@
 
 #include "scan/scan_file.h"
 #include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -16,7 +17,7 @@ namespace vorlane::unpack {
 class ArReader {
 public:
     // The table of long names and a long name are charged to `memory`.
-    ArReader(Source& source, MemoryChain& memory) : source_(source), held_(memory) {}
+    ArReader(Source& source, MemoryChain& memory) : in_(source), held_(memory) {}
 
     enum class Next { Member, End, Failed, NotAr };
     Next next(ScanFailure& why);
@@ -40,16 +41,8 @@ private:
         std::uint64_t left_ = 0;
     };
 
-    std::size_t peek(std::size_t n, const unsigned char** at);
-    bool take(unsigned char* into, std::size_t n);
-    bool skip(std::uint64_t n);
-
-    Source& source_;
+    Cursor in_;
     Reservation held_;
-    const unsigned char* block_ = nullptr;
-    std::size_t blockSize_ = 0, blockAt_ = 0;
-    bool ended_ = false;
-    bool failed_ = false;
     bool started_ = false;
     std::uint64_t padding_ = 0;
     std::string longNames_;  // GNU's "//" member

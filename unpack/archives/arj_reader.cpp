@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "unpack/codecs/arj_source.h"
 #include "unpack/core/bytes.h"
@@ -23,8 +22,6 @@ constexpr unsigned kContinued = 0x08;   // begins in the volume before
 // File types.
 constexpr unsigned kBinary = 0, kText = 1, kMainHeader = 2, kFolder = 3, kVolumeLabel = 4, kChapter = 5;
 
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
 }  // namespace
 
 bool isArjMainHeader(const unsigned char* h, std::size_t n) {
@@ -33,76 +30,37 @@ bool isArjMainHeader(const unsigned char* h, std::size_t n) {
     return size >= kFirstPart && size <= kBasicMost && h[4] >= kFirstPart && h[4] <= size && h[4 + 6] == kMainHeader;
 }
 
-ArjReader::ArjReader(Source& source) : source_(source) {}
+ArjReader::ArjReader(Source& source) : in_(source) {}
 
 ArjReader::~ArjReader() = default;
 
 Source& ArjReader::data() { return *checked_; }
 
-std::size_t ArjReader::peek(std::size_t n, const unsigned char** at) {
-    while (blockAt_ == blockSize_) {
-        if (ended_) return 0;
-        const ssize_t got = source_.read(&block_);
-        if (got < 0) {
-            failed_ = ended_ = true;
-            return 0;
-        }
-        if (got == 0) ended_ = true;
-        blockSize_ = static_cast<std::size_t>(got);
-        blockAt_ = 0;
-    }
-    *at = block_ + blockAt_;
-    return std::min(n, blockSize_ - blockAt_);
-}
-
-bool ArjReader::take(unsigned char* into, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const unsigned char* at = nullptr;
-        const std::size_t got = peek(n - done, &at);
-        if (got == 0) return false;
-        std::memcpy(into + done, at, got);
-        blockAt_ += got;
-        done += got;
-    }
-    return true;
-}
-
-bool ArjReader::skip(std::uint64_t n) {
-    while (n > 0) {
-        const unsigned char* at = nullptr;
-        const std::size_t got = peek(static_cast<std::size_t>(std::min<std::uint64_t>(n, kNone >> 1)), &at);
-        if (got == 0) return false;
-        blockAt_ += got;
-        n -= got;
-    }
-    return true;
-}
-
 bool ArjReader::header(bool& end, ScanFailure& why) {
     const auto damaged = [&] {
-        why = failed_ && source_.failure() != ScanFailure::None ? source_.failure() : ScanFailure::DamagedArchive;
+        why = in_.shortBy(ScanFailure::DamagedArchive);
         return false;
     };
     end = false;
     unsigned char start[4];
     // An archive that ends before its end marker is cut.
-    if (!take(start, 4) || start[0] != kId[0] || start[1] != kId[1]) return damaged();
+    if (!in_.take(start, 4) || start[0] != kId[0] || start[1] != kId[1]) return damaged();
     basicSize_ = le16(start + 2);
     if (basicSize_ == 0) {
         end = true;
         return true;
     }
     unsigned char crc[4];
-    if (basicSize_ < kFirstPart || basicSize_ > kBasicMost || !take(basic_, basicSize_) || !take(crc, 4) ||
+    if (basicSize_ < kFirstPart || basicSize_ > kBasicMost || !in_.take(basic_, basicSize_) || !in_.take(crc, 4) ||
         crc32Of(0, basic_, basicSize_) != le32(crc) || basic_[0] < kFirstPart || basic_[0] > basicSize_) {
         return damaged();
     }
     // Extended headers, each with a CRC of its own, until one of size 0.
     for (;;) {
         unsigned char size[2];
-        if (!take(size, 2)) return damaged();
+        if (!in_.take(size, 2)) return damaged();
         if (le16(size) == 0) return true;
-        if (!skip(le16(size) + 4)) return damaged();
+        if (!in_.skip(le16(size) + 4)) return damaged();
     }
 }
 
@@ -157,20 +115,17 @@ ArjReader::Next ArjReader::next(ScanFailure& why) {
 ssize_t ArjReader::Raw::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (left_ == 0) return 0;
-    const unsigned char* at = nullptr;
-    const std::size_t got = arj_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kNone >> 1)), &at);
-    if (got == 0) {
-        return fail(arj_.failed_ && arj_.source_.failure() != ScanFailure::None ? arj_.source_.failure()
-                                                                                : ScanFailure::DamagedArchive);
-    }
-    arj_.blockAt_ += got;
+    const std::size_t here = arj_.in_.ahead(1);
+    if (here == 0) return fail(arj_.in_.shortBy(ScanFailure::DamagedArchive));
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left_, here));
+    *block = arj_.in_.data();
+    arj_.in_.consume(got);
     left_ -= got;
-    *block = at;
     return static_cast<ssize_t>(got);
 }
 
 bool ArjReader::Raw::skipRest() {
-    const bool ok = arj_.skip(left_);
+    const bool ok = arj_.in_.skip(left_);
     left_ = 0;
     return ok;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "scan/scan_file.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -63,15 +64,8 @@ private:
     // over. False with `why` when it is damaged or cut; `end` at the end
     // marker.
     bool header(bool& end, ScanFailure& why);
-    std::size_t peek(std::size_t n, const unsigned char** at);
-    bool take(unsigned char* into, std::size_t n);
-    bool skip(std::uint64_t n);
 
-    Source& source_;
-    const unsigned char* block_ = nullptr;
-    std::size_t blockSize_ = 0, blockAt_ = 0;
-    bool ended_ = false;
-    bool failed_ = false;
+    Cursor in_;
     bool started_ = false;
     unsigned char basic_[2600] = {};
     std::size_t basicSize_ = 0;

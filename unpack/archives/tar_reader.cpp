@@ -28,110 +28,22 @@ constexpr std::size_t kLongestMapLine = 100;
 
 }  // namespace
 
-std::size_t TarReader::peek(std::size_t n, const unsigned char** at) {
-    if (aheadAt_ < ahead_.size()) {
-        *at = ahead_.data() + aheadAt_;
-        return std::min(n, ahead_.size() - aheadAt_);
-    }
-    while (blockAt_ == blockSize_) {
-        if (ended_) return 0;
-        const ssize_t got = source_.read(&block_);
-        if (got < 0) {
-            failed_ = true;
-            ended_ = true;
-            return 0;
-        }
-        if (got == 0) ended_ = true;
-        blockSize_ = static_cast<std::size_t>(got);
-        blockAt_ = 0;
-    }
-    *at = block_ + blockAt_;
-    return std::min(n, blockSize_ - blockAt_);
-}
-
-void TarReader::consume(std::size_t n) {
-    consumed_ += n;
-    if (aheadAt_ < ahead_.size()) {
-        aheadAt_ += n;
-        if (aheadAt_ == ahead_.size()) {
-            ahead_.clear();
-            aheadAt_ = 0;
-        }
-    } else {
-        blockAt_ += n;
-    }
-}
-
-std::size_t TarReader::lookAhead(std::size_t n, const unsigned char** at) {
-    if (aheadAt_ == ahead_.size() && blockSize_ - blockAt_ >= n) {
-        *at = block_ + blockAt_;
-        return n;
-    }
-    // Gathered in one piece: what was gathered before, then the source's blocks.
-    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_));
-    aheadAt_ = 0;
-    while (ahead_.size() < n) {
-        if (blockAt_ < blockSize_) {
-            const std::size_t more = std::min(n - ahead_.size(), blockSize_ - blockAt_);
-            ahead_.insert(ahead_.end(), block_ + blockAt_, block_ + blockAt_ + more);
-            blockAt_ += more;
-            continue;
-        }
-        if (ended_) break;
-        const ssize_t got = source_.read(&block_);
-        if (got < 0) {
-            failed_ = true;
-            ended_ = true;
-            break;
-        }
-        if (got == 0) ended_ = true;
-        blockSize_ = static_cast<std::size_t>(got);
-        blockAt_ = 0;
-    }
-    *at = ahead_.data();
-    return std::min(n, ahead_.size());
-}
-
-bool TarReader::take(unsigned char* into, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const unsigned char* at = nullptr;
-        const std::size_t got = peek(n - done, &at);
-        if (got == 0) return false;
-        std::memcpy(into + done, at, got);
-        consume(got);
-        done += got;
-    }
-    return true;
-}
-
-bool TarReader::skip(std::uint64_t n) {
-    while (n > 0) {
-        const unsigned char* at = nullptr;
-        const std::size_t got = peek(static_cast<std::size_t>(std::min<std::uint64_t>(n, kNone >> 1)), &at);
-        if (got == 0) return false;
-        consume(got);
-        n -= got;
-    }
-    return true;
-}
-
 bool TarReader::readBlock(unsigned char* block, bool& ended) {
-    const unsigned char* at = nullptr;
-    ended = peek(1, &at) == 0 && !failed_;
-    return !ended && take(block, kBlock);
+    ended = in_.ahead(1) == 0 && !in_.failed();
+    return !ended && in_.take(block, kBlock);
 }
 
 bool TarReader::endsAfter(std::uint64_t stored) {
     const std::size_t pad = static_cast<std::size_t>(padOf(stored));
-    const unsigned char* at = nullptr;
     // Bytes that end before another block would end a longer reading too.
-    if (lookAhead(pad + kBlock, &at) < pad + kBlock) return true;
+    if (in_.ahead(pad + kBlock) < pad + kBlock) return true;
+    const unsigned char* at = in_.data();
     return allZero(at + pad, kBlock) || checksumMatches(at + pad);
 }
 
 std::uint64_t TarReader::footprint() const {
     return text_.capacity() + name_.capacity() + pending_.path.capacity() + pending_.sparseName.capacity() +
-           (pending_.chunks.capacity() + map_.capacity()) * sizeof(Chunk) + data_.held() + ahead_.capacity();
+           (pending_.chunks.capacity() + map_.capacity()) * sizeof(Chunk) + data_.held() + in_.held();
 }
 
 bool TarReader::charge(std::uint64_t more) {
@@ -225,7 +137,7 @@ bool TarReader::sparseOneMap(std::uint64_t limit, std::uint64_t& used, ScanFailu
     std::size_t length = 0;
     for (;;) {
         unsigned char block[kBlock];
-        if (used + kBlock > limit || !take(block, kBlock)) return false;
+        if (used + kBlock > limit || !in_.take(block, kBlock)) return false;
         used += kBlock;
         for (const unsigned char c : block) {
             if (c != '\n') {
@@ -256,13 +168,11 @@ bool TarReader::sparseOneMap(std::uint64_t limit, std::uint64_t& used, ScanFailu
 
 TarReader::Next TarReader::next(ScanFailure& why) {
     const auto failedWith = [&](ScanFailure reason) {
-        why = outOfMemory_ ? ScanFailure::OutOfMemory
-              : failed_ && source_.failure() != ScanFailure::None ? source_.failure()
-                                                                   : reason;
+        why = outOfMemory_ ? ScanFailure::OutOfMemory : in_.shortBy(reason);
         return Next::Failed;
     };
     // What is left of the member before: its bytes, then its padding.
-    if (!data_.skipRest() || !skip(padding_)) return failedWith(ScanFailure::DamagedArchive);
+    if (!data_.skipRest() || !in_.skip(padding_)) return failedWith(ScanFailure::DamagedArchive);
     padding_ = 0;
     for (;;) {
         unsigned char h[kBlock];
@@ -281,7 +191,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             // End blocks inside what a longer reading of a member's size
             // held, after a shorter one was taken: an archive in that
             // member, read here as entries. The archive goes on after it.
-            if (consumed_ > resumeAt_ || !skip(resumeAt_ - consumed_)) return Next::End;
+            if (in_.taken() > resumeAt_ || !in_.skip(resumeAt_ - in_.taken())) return Next::End;
             resumeAt_ = 0;
             continue;
         }
@@ -317,7 +227,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             if (own > kLongestHeader) return failedWith(ScanFailure::DamagedArchive);
             if (!charge(own)) return failedWith(ScanFailure::OutOfMemory);
             text_.assign(static_cast<std::size_t>(own), '\0');
-            if (!take(reinterpret_cast<unsigned char*>(text_.data()), text_.size()) || !skip(padOf(own))) {
+            if (!in_.take(reinterpret_cast<unsigned char*>(text_.data()), text_.size()) || !in_.skip(padOf(own))) {
                 return failedWith(ScanFailure::DamagedArchive);
             }
             if (type == 'L') {
@@ -380,7 +290,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             if (!entries(h + 386, 4)) return failedWith(ScanFailure::OutOfMemory);
             for (bool more = h[482] != 0; more;) {
                 unsigned char extension[kBlock];
-                if (!take(extension, kBlock)) return failedWith(ScanFailure::DamagedArchive);
+                if (!in_.take(extension, kBlock)) return failedWith(ScanFailure::DamagedArchive);
                 if (!entries(extension, 21)) return failedWith(ScanFailure::OutOfMemory);
                 more = extension[504] != 0;
             }
@@ -392,7 +302,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             realSize = pending_.realSize;
             ScanFailure mapWhy = ScanFailure::None;
             if (!sparseOneMap(readings.back(), mapBytes, mapWhy)) {
-                if (mapWhy == ScanFailure::OutOfMemory || failed_) return failedWith(mapWhy);
+                if (mapWhy == ScanFailure::OutOfMemory || in_.failed()) return failedWith(mapWhy);
                 damaged = true;
             }
         } else if (!pending_.chunks.empty() || pending_.mapDamaged) {
@@ -523,7 +433,7 @@ ScanFailure TarReader::Data::spoolChunks() {
     for (const Chunk& c : storedOrder_) {
         if (blockAligned_ && &c != &storedOrder_.front()) {
             const std::uint64_t pad = padOf((&c - 1)->size);
-            if (!tar_.skip(pad)) return ScanFailure::DamagedArchive;
+            if (!tar_.in_.skip(pad)) return ScanFailure::DamagedArchive;
             stored_ -= pad;
             taken_ += pad;
         }
@@ -532,14 +442,11 @@ ScanFailure TarReader::Data::spoolChunks() {
                         1;
         std::uint64_t to = spooledAt_[static_cast<std::size_t>(in - map_.begin())] + (c.offset - in->offset);
         for (std::uint64_t left = c.size; left > 0;) {
-            const unsigned char* at = nullptr;
-            const std::size_t got = tar_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(left, kNone >> 1)), &at);
-            if (got == 0) {
-                return tar_.failed_ && tar_.source_.failure() != ScanFailure::None ? tar_.source_.failure()
-                                                                                    : ScanFailure::DamagedArchive;
-            }
-            if (!spool_->writeAt(at, got, to, why)) return why;
-            tar_.consume(got);
+            const std::size_t here = tar_.in_.ahead(1);
+            if (here == 0) return tar_.in_.shortBy(ScanFailure::DamagedArchive);
+            const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left, here));
+            if (!spool_->writeAt(tar_.in_.data(), got, to, why)) return why;
+            tar_.in_.consume(got);
             stored_ -= got;
             taken_ += got;
             to += got;
@@ -555,7 +462,7 @@ bool TarReader::Data::drained() const { return position_ == size_ && (sparse_ ||
 bool TarReader::Data::endsHere() {
     while (!shorter_.empty() && taken_ == shorter_.front()) {
         if (tar_.endsAfter(taken_)) {
-            tar_.resumeAt_ = std::max(tar_.resumeAt_, tar_.consumed_ + stored_ + padOf(taken_ + stored_));
+            tar_.resumeAt_ = std::max(tar_.resumeAt_, tar_.in_.taken() + stored_ + padOf(taken_ + stored_));
             stored_ = 0;
             shorter_.clear();
             tar_.padding_ = padOf(taken_);
@@ -586,7 +493,7 @@ ssize_t TarReader::Data::read(const unsigned char** block) {
             // Read as GNU tar reads them, the next chunk starts a block.
             if (blockAligned_ && spool_ == nullptr && chunk_ < map_.size()) {
                 const std::uint64_t pad = padOf(map_[chunk_ - 1].size);
-                if (!tar_.skip(pad)) return fail(ScanFailure::DamagedArchive);
+                if (!tar_.in_.skip(pad)) return fail(ScanFailure::DamagedArchive);
                 stored_ -= pad;
                 taken_ += pad;
             }
@@ -612,14 +519,12 @@ ssize_t TarReader::Data::read(const unsigned char** block) {
         *block = buffer_->data();
         return got;
     }
-    const unsigned char* at = nullptr;
-    const std::size_t got = tar_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(storedRun, kNone >> 1)), &at);
-    if (got == 0) {
-        // The archive ends inside the member.
-        return fail(tar_.failed_ && tar_.source_.failure() != ScanFailure::None ? tar_.source_.failure()
-                                                                                 : ScanFailure::DamagedArchive);
-    }
-    tar_.consume(got);
+    // The archive ends inside the member.
+    const std::size_t here = tar_.in_.ahead(1);
+    if (here == 0) return fail(tar_.in_.shortBy(ScanFailure::DamagedArchive));
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(storedRun, here));
+    const unsigned char* at = tar_.in_.data();
+    tar_.in_.consume(got);
     stored_ -= got;
     taken_ += got;
     position_ += got;
@@ -633,7 +538,7 @@ bool TarReader::Data::skipRest() {
     position_ = size_;
     while (!endsHere() && stored_ > 0) {
         const std::uint64_t n = shorter_.empty() ? stored_ : shorter_.front() - taken_;
-        if (!tar_.skip(n)) {
+        if (!tar_.in_.skip(n)) {
             stored_ = 0;
             shorter_.clear();
             return false;

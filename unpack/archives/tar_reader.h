@@ -15,6 +15,7 @@
 
 #include "scan/scan_file.h"
 #include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 #include "unpack/core/spool.h"
 #include "unpack/archives/tar_fields.h"
@@ -25,7 +26,7 @@ class TarReader {
 public:
     // What the reader holds of headers (pax records, long names, sparse
     // maps) is charged to `memory`.
-    TarReader(Source& source, MemoryChain& memory) : source_(source), held_(memory) {}
+    TarReader(Source& source, MemoryChain& memory) : in_(source), held_(memory) {}
 
     enum class Next {
         Member,   // an entry with data: data() gives it
@@ -113,15 +114,8 @@ private:
         std::string sparseName;
     };
 
-    // Up to `n` of the archive's next bytes, where they lie; 0 at the end.
-    std::size_t peek(std::size_t n, const unsigned char** at);
-    void consume(std::size_t n);
-    // Exactly `n` bytes into `into`; false when the archive ends first.
-    bool take(unsigned char* into, std::size_t n);
-    bool skip(std::uint64_t n);
+    // The next block; `ended` when the bytes end before it.
     bool readBlock(unsigned char* block, bool& ended);
-    // The next `n` bytes in one piece, without taking them; fewer at the end.
-    std::size_t lookAhead(std::size_t n, const unsigned char** at);
     // Whether a member of `stored` bytes is followed by a header, the end
     // blocks or the end of the bytes.
     bool endsAfter(std::uint64_t stored);
@@ -135,20 +129,13 @@ private:
     bool charge(std::uint64_t more);
     bool append(std::vector<Chunk>& map, Chunk c);
 
-    Source& source_;
+    Cursor in_;
     Reservation held_;
-    const unsigned char* block_ = nullptr;  // the source's block being handed out
-    std::size_t blockSize_ = 0, blockAt_ = 0;
-    std::vector<unsigned char> ahead_;      // bytes taken from the source ahead of the reader
-    std::size_t aheadAt_ = 0;
-    bool ended_ = false;
     bool seenHeader_ = false;
-    bool failed_ = false;
     bool outOfMemory_ = false;
     bool haveHeader_ = false;           // header_ holds the next header, found by a search
     unsigned char header_[512] = {};
     std::uint64_t padding_ = 0;  // after the current member's stored bytes
-    std::uint64_t consumed_ = 0; // bytes of the archive read
     // Where the longest reading of a member's size that a shorter one cut
     // short ends, with its padding: end blocks before it do not end the archive.
     std::uint64_t resumeAt_ = 0;

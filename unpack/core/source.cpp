@@ -14,9 +14,6 @@
 #include "unpack/core/crc32.h"
 
 namespace vorlane::unpack {
-namespace {
-
-}  // namespace
 
 Block::Block(std::size_t size) : size_(size) {
     const std::size_t rounded = (std::max<std::size_t>(size, 1) + 63) / 64 * 64;
@@ -138,58 +135,6 @@ ssize_t Scanned::read(const unsigned char** block) {
     } else {
         stream_.feed(*block, static_cast<std::size_t>(got));
     }
-    return got;
-}
-
-bool Peeked::gather(std::size_t want) {
-    const unsigned char* block = nullptr;
-    const ssize_t got = upstream_.read(&block);
-    if (got < 0) {
-        fail(upstream_.failure());
-        return false;
-    }
-    if (got == 0) ended_ = true;
-    if (got == 0 || static_cast<std::size_t>(got) >= want || upstream_.drained()) {
-        // One block is enough, or all there is: looked at where it lies.
-        // The stream is still read to its end later, for its checks.
-        head_ = block;
-        headSize_ = static_cast<std::size_t>(got);
-        return true;
-    }
-    scratch_.assign(block, block + got);
-    bool whole = true;
-    while (scratch_.size() < want) {
-        const ssize_t more = upstream_.read(&block);
-        if (more < 0) {
-            fail(upstream_.failure());
-            whole = false;
-            break;
-        }
-        if (more == 0) {
-            ended_ = true;
-            break;
-        }
-        scratch_.insert(scratch_.end(), block, block + more);
-    }
-    head_ = scratch_.data();
-    headSize_ = scratch_.size();
-    return whole;
-}
-
-ssize_t Peeked::read(const unsigned char** block) {
-    if (!served_) {
-        served_ = true;
-        if (headSize_ > 0) {
-            *block = head_;
-            return static_cast<ssize_t>(headSize_);
-        }
-    }
-    // A failure while gathering comes after the bytes gathered.
-    if (failure_ != ScanFailure::None) return -1;
-    if (ended_) return 0;
-    const ssize_t got = upstream_.read(block);
-    if (got < 0) return fail(upstream_.failure());
-    if (got == 0) ended_ = true;
     return got;
 }
 

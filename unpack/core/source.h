@@ -215,37 +215,7 @@ private:
     FlashStream stream_;
 };
 
-// Gathers a stream's first bytes so they can be looked at, then hands the
-// whole stream on, those bytes included.
-class Peeked : public Source {
-public:
-    // `scratch` holds the gathered bytes when they span several blocks.
-    Peeked(Source& upstream, std::vector<unsigned char>& scratch) : upstream_(upstream), scratch_(scratch) {}
-    // The first `want` bytes, or all of a shorter stream; false when the
-    // upstream failed first, with head() what it gave before it failed
-    // (a decoder's bytes before damage are looked into too) and the
-    // failure handed on after them.
-    bool gather(std::size_t want);
-    const unsigned char* head() const { return head_; }
-    std::size_t headSize() const { return headSize_; }
-
-    ssize_t read(const unsigned char** block) override;
-    bool damaged() const override { return upstream_.damaged(); }
-    bool fileSpan(int& fd, std::uint64_t& begin, std::uint64_t& length) const override {
-        return upstream_.fileSpan(fd, begin, length);
-    }
-
-private:
-    Source& upstream_;
-    std::vector<unsigned char>& scratch_;
-    const unsigned char* head_ = nullptr;
-    std::size_t headSize_ = 0;
-    bool served_ = false;
-    bool ended_ = false;
-};
-
 // Reads everything left in `source`; false when it failed.
 bool drain(Source& source);
-
 
 }  // namespace vorlane::unpack
