@@ -100,18 +100,16 @@ ssize_t FolderSource::read(const unsigned char** block) {
     stream_.avail_out = static_cast<std::size_t>(std::min<std::uint64_t>(out_.size(), left_));
     const std::size_t room = stream_.avail_out;
     while (stream_.avail_out == room) {
-        if (stream_.avail_in == 0 && !inputEnded_) {
-            const unsigned char* in = nullptr;
-            const ssize_t got = packed_.read(&in);
-            if (got < 0) return fail(packed_.failure());
-            inputEnded_ = got == 0;
-            stream_.next_in = in;
-            stream_.avail_in = static_cast<std::size_t>(got);
-        }
+        // liblzma is given what lies ahead, and takes what it decodes.
+        const std::size_t here = packed_.ahead(1);
+        if (here == 0 && packed_.failed()) return fail(packed_.failure());
+        stream_.next_in = packed_.data();
+        stream_.avail_in = here;
         const lzma_ret r = lzma_code(&stream_, LZMA_RUN);
+        packed_.consume(here - stream_.avail_in);
         if (r == LZMA_STREAM_END) break;
         if (r != LZMA_OK) return fail(lzmaFailure(r));
-        if (inputEnded_ && stream_.avail_in == 0 && stream_.avail_out == room) return fail(ScanFailure::DamagedArchive);
+        if (here == 0 && stream_.avail_out == room) return fail(ScanFailure::DamagedArchive);
     }
     const std::size_t made = room - stream_.avail_out;
     if (made == 0) return fail(ScanFailure::DamagedArchive);  // it ended short of the folder's size

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "unpack/core/budget.h"
 #include "unpack/archives/sevenz_header.h"
+#include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -49,12 +50,11 @@ public:
     ssize_t read(const unsigned char** block) override;
 
 private:
-    Source& packed_;
+    Cursor packed_;
     std::uint64_t left_;  // bytes still to give
     bool copy_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
     bool ready_ = false;
-    bool inputEnded_ = false;
     Reservation memory_;
     Block out_;
 };

@@ -79,18 +79,12 @@ ArjSource::~ArjSource() = default;
 bool ArjSource::fill(unsigned n) {
     while (buffered_ < n) {
         unsigned char b = 0;
-        while (inAt_ == inSize_ && !inputEnded_) {
-            const ssize_t got = packed_.read(&in_);
-            if (got < 0) {
-                pending_ = packed_.failure();
-                return false;
-            }
-            inputEnded_ = got == 0;
-            inSize_ = static_cast<std::size_t>(got);
-            inAt_ = 0;
-        }
-        if (inAt_ < inSize_) {
-            b = in_[inAt_++];
+        const int next = packed_.next();
+        if (next >= 0) {
+            b = static_cast<unsigned char>(next);
+        } else if (packed_.failed()) {
+            pending_ = packed_.failure();
+            return false;
         } else if (++padding_ > kPaddingMost) {
             return false;
         }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -37,16 +38,13 @@ private:
     // One literal or match; false when the data is damaged.
     bool step();
 
-    Source& packed_;
+    Cursor packed_;
     unsigned method_;
     std::uint64_t size_, produced_ = 0;
     std::unique_ptr<Code> literal_, small_;  // the literal and length code; the code for lengths or distances
     std::unique_ptr<unsigned char[]> window_;
     Block out_;
     std::size_t made_ = 0;
-    const unsigned char* in_ = nullptr;
-    std::size_t inSize_ = 0, inAt_ = 0;
-    bool inputEnded_ = false;
     unsigned padding_ = 0;  // zero bytes read past the packed ones
     std::uint64_t buffer_ = 0;
     unsigned buffered_ = 0;

@@ -1,49 +1,19 @@
 #include "unpack/codecs/bzip2_source.h"
 
-#include <vector>
+#include <algorithm>
+#include <climits>
 
 #include "unpack/codecs/bzip2_bits.h"
 
 namespace vorlane::unpack {
 
-Bzip2Source::Bzip2Source(Source& upstream) : upstream_(upstream), out_(256 << 10) {
+Bzip2Source::Bzip2Source(Source& upstream) : in_(upstream), out_(256 << 10) {
     ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
     if (!ready_) failure_ = ScanFailure::OutOfMemory;
 }
 
 Bzip2Source::~Bzip2Source() {
     if (ready_) BZ2_bzDecompressEnd(&stream_);
-}
-
-bool Bzip2Source::refill() {
-    const unsigned char* in = nullptr;
-    const ssize_t got = upstream_.read(&in);
-    if (got < 0) {
-        fail(upstream_.failure());
-        return false;
-    }
-    inputEnded_ = got == 0;
-    stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
-    stream_.avail_in = static_cast<unsigned>(got);
-    return true;
-}
-
-// The input left is gathered into joined_ until it holds `n` bytes or the
-// input ends: upstream's block is valid only until the next read.
-bool Bzip2Source::lookAhead(unsigned n) {
-    while (stream_.avail_in < n && !inputEnded_) {
-        if (stream_.avail_in == 0) {
-            if (!refill()) return false;
-            continue;
-        }
-        std::vector<char> joined(stream_.next_in, stream_.next_in + stream_.avail_in);
-        if (!refill()) return false;
-        joined.insert(joined.end(), stream_.next_in, stream_.next_in + stream_.avail_in);
-        joined_ = std::move(joined);
-        stream_.next_in = joined_.data();
-        stream_.avail_in = static_cast<unsigned>(joined_.size());
-    }
-    return true;
 }
 
 ssize_t Bzip2Source::read(const unsigned char** block) {
@@ -53,18 +23,22 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
     stream_.next_out = reinterpret_cast<char*>(out_.data());
     stream_.avail_out = static_cast<unsigned>(out_.size());
     while (stream_.avail_out == out_.size()) {
-        if (stream_.avail_in == 0 && !inputEnded_) {
-            if (!refill()) return -1;
-        }
+        // libbz2 is given what lies ahead, and takes what it decodes.
+        const std::size_t here = in_.ahead(1);
+        if (here == 0 && in_.failed()) return fail(in_.failure());
+        const auto given = static_cast<unsigned>(std::min<std::size_t>(here, UINT_MAX));
+        stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in_.data()));
+        stream_.avail_in = given;
         const int r = BZ2_bzDecompress(&stream_);
+        in_.consume(given - stream_.avail_in);
         if (r == BZ_STREAM_END) {
             // Another stream follows only when the next bytes start one;
             // whatever else comes after the last is not part of it, as
             // bzip2 itself takes it. Those bytes may lie in more than one
             // of upstream's blocks.
-            if (!lookAhead(4)) return -1;
-            const bzip2::AfterStream after =
-                bzip2::afterStream(reinterpret_cast<const unsigned char*>(stream_.next_in), stream_.avail_in);
+            const std::size_t next = in_.ahead(4);
+            if (next < 4 && in_.failed()) return fail(in_.failure());
+            const bzip2::AfterStream after = bzip2::afterStream(in_.data(), next);
             if (after != bzip2::AfterStream::Stream) {
                 ended_ = true;
                 if (after == bzip2::AfterStream::Cut) {
@@ -74,16 +48,12 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
                 }
                 break;
             }
-            char* next = stream_.next_in;
-            const unsigned left = stream_.avail_in;
             char* out = stream_.next_out;
             const unsigned room = stream_.avail_out;
             BZ2_bzDecompressEnd(&stream_);
             stream_ = bz_stream{};
             ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
             if (!ready_) return fail(ScanFailure::OutOfMemory);
-            stream_.next_in = next;
-            stream_.avail_in = left;
             stream_.next_out = out;
             stream_.avail_out = room;
             continue;
@@ -96,7 +66,7 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
             break;
         }
         // The input ended inside a stream: it is cut short.
-        if (stream_.avail_in == 0 && inputEnded_ && stream_.avail_out == out_.size()) return fail(ScanFailure::DamagedArchive);
+        if (here == 0 && stream_.avail_out == out_.size()) return fail(ScanFailure::DamagedArchive);
     }
     *block = out_.data();
     return static_cast<ssize_t>(out_.size() - stream_.avail_out);

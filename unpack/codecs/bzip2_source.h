@@ -4,8 +4,7 @@
 
 #include <bzlib.h>
 
-#include <vector>
-
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -19,19 +18,12 @@ public:
     ssize_t read(const unsigned char** block) override;
 
 private:
-    // Reads the next block from upstream into the decoder; false on failure.
-    bool refill();
-    // At least `n` bytes of input at hand, unless the input ends first;
-    // false on failure.
-    bool lookAhead(unsigned n);
-    Source& upstream_;
+    Cursor in_;
     bz_stream stream_{};
     bool ready_ = false;
-    bool inputEnded_ = false;
     bool ended_ = false;
     ScanFailure failNext_ = ScanFailure::None;  // once the bytes before it are out
     Block out_;
-    std::vector<char> joined_;  // input that spans upstream's blocks
 };
 
 }  // namespace vorlane::unpack

@@ -20,30 +20,20 @@ struct CompressSource::Tables {
 // The tables start as zeros, as gzip's do: a stream narrower than 9 bits
 // never defines a code past 255, and one that uses such a code anyway
 // decodes to what gzip gives for it.
-CompressSource::CompressSource(Source& upstream) : upstream_(upstream), tables_(new Tables()), out_(64 << 10) {
+CompressSource::CompressSource(Source& upstream) : in_(upstream), tables_(new Tables()), out_(64 << 10) {
     for (unsigned i = 0; i < 256; ++i) tables_->suffix[i] = static_cast<unsigned char>(i);
 }
 
 CompressSource::~CompressSource() = default;
 
-bool CompressSource::more() {
-    if (inLeft_ > 0) return true;
-    if (inputEnded_) return false;
-    const ssize_t got = upstream_.read(&in_);
-    if (got < 0) {
-        fail(upstream_.failure());
-        return false;
-    }
-    if (got == 0) inputEnded_ = true;
-    inLeft_ = static_cast<std::size_t>(got);
-    return inLeft_ > 0;
-}
-
 bool CompressSource::take(unsigned bits, std::uint32_t& value) {
     while (bitCount_ < bits) {
-        if (!more()) return false;
-        bitBuffer_ |= static_cast<std::uint64_t>(*in_++) << bitCount_;
-        --inLeft_;
+        const int byte = in_.next();
+        if (byte < 0) {
+            if (in_.failed()) fail(in_.failure());
+            return false;
+        }
+        bitBuffer_ |= static_cast<std::uint64_t>(byte) << bitCount_;
         bitCount_ += 8;
     }
     value = static_cast<std::uint32_t>(bitBuffer_ & ((std::uint64_t{1} << bits) - 1));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -25,15 +26,11 @@ private:
     // Skips what is left of the current group of eight codes, as compress
     // does whenever the code width changes.
     bool skipToGroupEnd();
-    bool more();
 
     struct Tables;
-    Source& upstream_;
+    Cursor in_;
     std::unique_ptr<Tables> tables_;
     Block out_;
-    const unsigned char* in_ = nullptr;
-    std::size_t inLeft_ = 0;
-    bool inputEnded_ = false;
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;
     std::uint64_t groupBits_ = 0;  // bits taken since the group count began

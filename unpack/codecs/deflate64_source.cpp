@@ -51,21 +51,16 @@ bool usable(const Deflate64Source::Code& code, int left) {
 
 }  // namespace
 
-Deflate64Source::Deflate64Source(Source& upstream) : upstream_(upstream), window_(kWindow), out_(kOutSize) {}
+Deflate64Source::Deflate64Source(Source& upstream) : in_(upstream), window_(kWindow), out_(kOutSize) {}
 
 bool Deflate64Source::bits(unsigned n, std::uint32_t& value) {
     while (bitCount_ < n) {
-        if (inLeft_ == 0) {
-            const ssize_t got = upstream_.read(&in_);
-            if (got < 0) {
-                failure_ = upstream_.failure();
-                return false;
-            }
-            if (got == 0) return false;
-            inLeft_ = static_cast<std::size_t>(got);
+        const int byte = in_.next();
+        if (byte < 0) {
+            failure_ = in_.failure();
+            return false;
         }
-        bitBuffer_ |= static_cast<std::uint64_t>(*in_++) << bitCount_;
-        --inLeft_;
+        bitBuffer_ |= static_cast<std::uint64_t>(byte) << bitCount_;
         bitCount_ += 8;
     }
     value = static_cast<std::uint32_t>(bitBuffer_ & ((std::uint64_t{1} << n) - 1));

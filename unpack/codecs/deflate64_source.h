@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -41,9 +42,7 @@ private:
     static constexpr std::size_t kWindow = 1 << 16;
     static constexpr std::size_t kWindowMask = kWindow - 1;
 
-    Source& upstream_;
-    const unsigned char* in_ = nullptr;
-    std::size_t inLeft_ = 0;
+    Cursor in_;
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;
 

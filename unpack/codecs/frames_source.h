@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "unpack/core/cursor.h"
 #include "unpack/core/formats.h"
 #include "unpack/core/source.h"
 
@@ -13,7 +14,7 @@ namespace vorlane::unpack {
 
 class PastSkippableFrames : public Source {
 public:
-    explicit PastSkippableFrames(Source& upstream) : upstream_(upstream) {}
+    explicit PastSkippableFrames(Source& upstream) : in_(upstream) {}
     // Reads past the skippable frames, with seeks where the upstream can:
     // the kind of the frame after them, Zstd or Lz4, or Plain when none
     // follows (the bytes end, a frame is cut short, or other bytes come),
@@ -23,20 +24,9 @@ public:
     ssize_t read(const unsigned char** block) override;
 
 private:
-    // Copies up to `n` more bytes into the head; false when the bytes end
-    // or fail first.
-    bool gather(std::size_t n);
-    // Passes over `n` bytes; false when the bytes end or fail first.
-    bool skip(std::uint64_t n);
-    bool refill();
+    Kind frameAhead();
 
-    Source& upstream_;
-    const unsigned char* block_ = nullptr;
-    std::size_t at_ = 0, size_ = 0;
-    bool ended_ = false;
-    unsigned char head_[kFrameHeadBytes] = {};
-    std::size_t headSize_ = 0;
-    bool headServed_ = false;
+    Cursor in_;
 };
 
 }  // namespace vorlane::unpack

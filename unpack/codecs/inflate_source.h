@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 struct inflate_state;
@@ -35,33 +36,21 @@ public:
     std::uint64_t produced() const { return produced_; }
 
 private:
-    // The parts of a gzip member's header, in order.
-    enum class Header { Magic, Fixed, ExtraLength, Extra, Name, Comment, Crc, Done };
-    enum class HeaderRead { Whole, More, NotAMember, Failed };
-    // Reads what the input at hand holds of a member's header.
-    HeaderRead readHeader();
+    enum class HeaderRead { Whole, NoMember, Failed };
+    // A gzip member's header, read whole; NoMember where the stream ends
+    // cleanly before one.
+    HeaderRead readHeader(ScanFailure& why);
     void startMember();
-    // More input when all at hand is used; false on failure.
-    bool refill();
 
-    Source& upstream_;
+    Cursor in_;
     Framing framing_;
     std::unique_ptr<inflate_state> state_;
     Block out_;
-    bool inputEnded_ = false;
     bool ended_ = false;
     bool damaged_ = false;
+    bool header_;  // a gzip member's header is still to be read
     std::uint64_t produced_ = 0;
     std::uint64_t members_ = 0;  // gzip members read to their end
-
-    Header header_ = Header::Magic;
-    unsigned char fixed_[10];  // the header's first ten bytes
-    std::size_t have_ = 0;     // of the part being read
-    unsigned flags_ = 0;
-    std::uint32_t extraLength_ = 0;
-    std::uint32_t headerCrc_ = 0;  // of the header's bytes so far
-    unsigned char word_[2];        // the extra field's length, or the header's CRC
-    ScanFailure headerFailure_ = ScanFailure::None;
 };
 
 }  // namespace vorlane::unpack

@@ -17,7 +17,7 @@ constexpr std::size_t kOut = 4 << 20;
 
 }  // namespace
 
-Lz4Source::Lz4Source(Source& upstream) : upstream_(upstream) {
+Lz4Source::Lz4Source(Source& upstream) : in_(upstream) {
     if (LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION))) context_ = nullptr;
     try {
         out_ = std::make_unique<Block>(kOut);
@@ -30,45 +30,23 @@ Lz4Source::~Lz4Source() {
     if (context_ != nullptr) LZ4F_freeDecompressionContext(context_);
 }
 
-bool Lz4Source::take(unsigned char* into, std::size_t n, std::size_t& got) {
-    got = 0;
-    while (got < n) {
-        if (inAt_ == inSize_) {
-            if (inputEnded_) return false;
-            const ssize_t r = upstream_.read(&in_);
-            if (r < 0) {
-                fail(upstream_.failure());
-                return false;
-            }
-            inputEnded_ = r == 0;
-            inSize_ = static_cast<std::size_t>(r);
-            inAt_ = 0;
-            continue;
-        }
-        const std::size_t k = std::min(n - got, inSize_ - inAt_);
-        std::memcpy(into + got, in_ + inAt_, k);
-        inAt_ += k;
-        got += k;
-    }
-    return true;
-}
-
 ssize_t Lz4Source::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (ended_) return 0;
     if (!started_) {
         // The magic may come in more than one of upstream's blocks.
         started_ = true;
-        unsigned char magic[4];
-        std::size_t got = 0;
-        if (!take(magic, sizeof magic, got) && failure_ != ScanFailure::None) return -1;
-        legacy_ = got == sizeof magic && le32(magic) == kLegacyMagic;
+        const std::size_t got = std::min<std::size_t>(in_.ahead(4), 4);
+        if (got < 4 && in_.failed()) return fail(in_.failure());
+        legacy_ = got == 4 && le32(in_.data()) == kLegacyMagic;
+        if (legacy_) in_.consume(4);
         if (!legacy_ && got > 0) {
             // A frame's first bytes go to liblz4 as they came: too few to
             // give any output.
             std::size_t outSize = out_->size(), inSize = got;
-            const std::size_t r = LZ4F_decompress(context_, out_->data(), &outSize, magic, &inSize, nullptr);
+            const std::size_t r = LZ4F_decompress(context_, out_->data(), &outSize, in_.data(), &inSize, nullptr);
             if (LZ4F_isError(r) || inSize != got || outSize != 0) return fail(ScanFailure::DamagedArchive);
+            in_.consume(got);
             hint_ = r;
         }
     }
@@ -78,25 +56,19 @@ ssize_t Lz4Source::read(const unsigned char** block) {
 ssize_t Lz4Source::readFrames(const unsigned char** block) {
     std::size_t made = 0;
     while (made == 0) {
-        if (inAt_ == inSize_) {
-            if (inputEnded_) {
-                // Between frames is the end; inside one, the stream is cut.
-                if (hint_ != 0) return fail(ScanFailure::DamagedArchive);
-                ended_ = true;
-                return 0;
-            }
-            const ssize_t r = upstream_.read(&in_);
-            if (r < 0) return fail(upstream_.failure());
-            inputEnded_ = r == 0;
-            inSize_ = static_cast<std::size_t>(r);
-            inAt_ = 0;
-            continue;
+        const std::size_t here = in_.ahead(1);
+        if (here == 0) {
+            if (in_.failed()) return fail(in_.failure());
+            // Between frames is the end; inside one, the stream is cut.
+            if (hint_ != 0) return fail(ScanFailure::DamagedArchive);
+            ended_ = true;
+            return 0;
         }
         std::size_t outSize = out_->size();
-        std::size_t inSize = inSize_ - inAt_;
-        const std::size_t r = LZ4F_decompress(context_, out_->data(), &outSize, in_ + inAt_, &inSize, nullptr);
+        std::size_t inSize = here;
+        const std::size_t r = LZ4F_decompress(context_, out_->data(), &outSize, in_.data(), &inSize, nullptr);
         if (LZ4F_isError(r)) return fail(ScanFailure::DamagedArchive);
-        inAt_ += inSize;
+        in_.consume(inSize);
         made = outSize;
         hint_ = r;
     }
@@ -116,19 +88,19 @@ ssize_t Lz4Source::readLegacy(const unsigned char** block) {
         }
     }
     for (;;) {
-        unsigned char size[4];
-        std::size_t got = 0;
-        if (!take(size, 4, got)) {
-            if (failure_ != ScanFailure::None) return -1;
+        const std::size_t got = in_.ahead(4);
+        if (got < 4) {
+            if (in_.failed()) return fail(in_.failure());
             if (got != 0) return fail(ScanFailure::DamagedArchive);
             ended_ = true;
             return 0;
         }
-        const std::uint32_t packed = le32(size);
+        const std::uint32_t packed = le32(in_.data());
+        in_.consume(4);
         // Another stream may follow, with its own magic.
         if (packed == kLegacyMagic) continue;
         if (packed > packed_->size()) return fail(ScanFailure::DamagedArchive);
-        if (!take(packed_->data(), packed, got)) return failure_ != ScanFailure::None ? -1 : fail(ScanFailure::DamagedArchive);
+        if (!in_.take(packed_->data(), packed)) return fail(in_.shortBy(ScanFailure::DamagedArchive));
         const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(packed_->data()), reinterpret_cast<char*>(out_->data()),
                                           static_cast<int>(packed), static_cast<int>(kLegacyBlock));
         if (n < 0) return fail(ScanFailure::DamagedArchive);

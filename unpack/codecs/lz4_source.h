@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 struct LZ4F_dctx_s;
@@ -21,16 +22,11 @@ public:
 private:
     ssize_t readFrames(const unsigned char** block);
     ssize_t readLegacy(const unsigned char** block);
-    // The next `n` input bytes into `into`; false at the end of the input.
-    bool take(unsigned char* into, std::size_t n, std::size_t& got);
 
-    Source& upstream_;
+    Cursor in_;
     LZ4F_dctx_s* context_ = nullptr;
     std::unique_ptr<Block> out_;
     std::unique_ptr<Block> packed_;  // a legacy block's packed bytes
-    const unsigned char* in_ = nullptr;
-    std::size_t inSize_ = 0, inAt_ = 0;
-    bool inputEnded_ = false;
     bool started_ = false;
     bool legacy_ = false;
     bool ended_ = false;

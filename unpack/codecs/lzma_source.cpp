@@ -17,7 +17,7 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 LzmaSource::LzmaSource(Source& upstream, Kind kind, MemoryChain& chain, bool oneStream)
-    : upstream_(upstream), kind_(kind), memory_(chain), out_(64 << 10) {
+    : in_(upstream), kind_(kind), memory_(chain), out_(64 << 10) {
     if (!memory_.growTo(kBaseUse)) {
         failure_ = ScanFailure::OutOfMemory;
         return;
@@ -51,18 +51,17 @@ ssize_t LzmaSource::read(const unsigned char** block) {
     stream_.avail_out = out_.size();
     ScanFailure broke = ScanFailure::None;
     while (stream_.avail_out == out_.size()) {
-        if (stream_.avail_in == 0 && !inputEnded_) {
-            const unsigned char* in = nullptr;
-            const ssize_t got = upstream_.read(&in);
-            if (got < 0) {
-                broke = upstream_.failure();
-                break;
-            }
-            if (got == 0) inputEnded_ = true;
-            stream_.next_in = in;
-            stream_.avail_in = static_cast<std::size_t>(got);
+        // liblzma is given what lies ahead, and takes what it decodes; with
+        // nothing ahead, the input has ended.
+        const std::size_t here = in_.ahead(1);
+        if (here == 0 && in_.failed()) {
+            broke = in_.failure();
+            break;
         }
-        const lzma_ret r = lzma_code(&stream_, inputEnded_ ? LZMA_FINISH : LZMA_RUN);
+        stream_.next_in = in_.data();
+        stream_.avail_in = here;
+        const lzma_ret r = lzma_code(&stream_, here == 0 ? LZMA_FINISH : LZMA_RUN);
+        in_.consume(here - stream_.avail_in);
         if (r == LZMA_STREAM_END) {
             ended_ = true;
             break;

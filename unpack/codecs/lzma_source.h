@@ -6,9 +6,8 @@
 
 #include <lzma.h>
 
-#include <vector>
-
 #include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/formats.h"
 #include "unpack/core/source.h"
 
@@ -32,11 +31,10 @@ private:
     // dictionary as it has written.
     bool chargeUse();
 
-    Source& upstream_;
+    Cursor in_;
     Kind kind_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
     bool ready_ = false;
-    bool inputEnded_ = false;
     bool ended_ = false;
     ScanFailure pending_ = ScanFailure::None;  // after the bytes decoded before it
     Reservation memory_;

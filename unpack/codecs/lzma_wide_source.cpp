@@ -24,7 +24,7 @@ LzmaWideSource::Lengths::Lengths() {
 }
 
 LzmaWideSource::LzmaWideSource(Source& upstream, MemoryChain& chain)
-    : upstream_(upstream), memory_(chain), out_(64 << 10) {
+    : in_(upstream), memory_(chain), out_(64 << 10) {
     for (Prob* table : {isMatch_, isRep0Long_}) std::fill(table, table + (12 << 4), kHalf);
     for (Prob* table : {isRep_, isRepG0_, isRepG1_, isRepG2_}) std::fill(table, table + 12, kHalf);
     std::fill(&slots_[0][0], &slots_[0][0] + 4 * 64, kHalf);
@@ -33,21 +33,12 @@ LzmaWideSource::LzmaWideSource(Source& upstream, MemoryChain& chain)
 }
 
 unsigned char LzmaWideSource::next() {
-    while (inLeft_ == 0) {
-        if (inputEnded_) {
-            short_ = true;
-            return 0;
-        }
-        const ssize_t got = upstream_.read(&in_);
-        if (got <= 0) {
-            if (got < 0) upstreamFailure_ = upstream_.failure();
-            inputEnded_ = true;
-            continue;
-        }
-        inLeft_ = static_cast<std::size_t>(got);
+    const int byte = in_.next();
+    if (byte < 0) {
+        short_ = true;
+        return 0;
     }
-    --inLeft_;
-    return *in_++;
+    return static_cast<unsigned char>(byte);
 }
 
 void LzmaWideSource::normalize() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -43,20 +44,14 @@ private:
     unsigned char back(std::uint32_t distance) const;
     bool decodedEnough() const { return known_ && left_ == 0; }
     // Why the input ran short: the upstream's failure, or the stream cut.
-    ScanFailure shortBy() const {
-        return upstreamFailure_ != ScanFailure::None ? upstreamFailure_ : ScanFailure::DamagedArchive;
-    }
+    ScanFailure shortBy() const { return in_.shortBy(ScanFailure::DamagedArchive); }
 
-    Source& upstream_;
+    Cursor in_;
     Reservation memory_;
     Block out_;
-    const unsigned char* in_ = nullptr;
-    std::size_t inLeft_ = 0;
-    bool inputEnded_ = false;
     bool short_ = false;
     bool started_ = false;
     bool ended_ = false;
-    ScanFailure upstreamFailure_ = ScanFailure::None;
     ScanFailure after_ = ScanFailure::None;  // reported after the bytes decoded before it
 
     unsigned lc_ = 0, lp_ = 0, pb_ = 0;

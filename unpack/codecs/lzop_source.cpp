@@ -62,48 +62,23 @@ std::string lzopName(const unsigned char* h, std::size_t n) {
     return {reinterpret_cast<const char*>(h + at + 1), h[at]};
 }
 
-LzopSource::LzopSource(Source& upstream, MemoryChain& chain) : upstream_(upstream), memory_(chain) {
+LzopSource::LzopSource(Source& upstream, MemoryChain& chain) : in_(upstream), memory_(chain) {
     if (!lzoReady()) failure_ = ScanFailure::UnsupportedArchive;
-}
-
-bool LzopSource::take(unsigned char* into, std::size_t n, std::size_t& got) {
-    got = 0;
-    while (got < n) {
-        if (inAt_ == inSize_) {
-            if (inputEnded_) return false;
-            const ssize_t r = upstream_.read(&in_);
-            if (r < 0) {
-                fail(upstream_.failure());
-                return false;
-            }
-            inputEnded_ = r == 0;
-            inSize_ = static_cast<std::size_t>(r);
-            inAt_ = 0;
-            continue;
-        }
-        const std::size_t k = std::min(n - got, inSize_ - inAt_);
-        if (into != nullptr) std::memcpy(into + got, in_ + inAt_, k);
-        inAt_ += k;
-        got += k;
-    }
-    return true;
 }
 
 bool LzopSource::take32(std::uint32_t& value) {
     unsigned char b[4];
-    std::size_t got = 0;
-    if (!take(b, 4, got)) return false;
+    if (!in_.take(b, 4)) return false;
     value = be32(b);
     return true;
 }
 
 ScanFailure LzopSource::header() {
-    const auto cut = [&] { return failure_ != ScanFailure::None ? failure_ : ScanFailure::DamagedArchive; };
+    const auto cut = [&] { return in_.shortBy(ScanFailure::DamagedArchive); };
     HeaderSum sum;
-    std::size_t got = 0;
     // Read a field and add it to the checksum.
     const auto field = [&](unsigned char* into, std::size_t n) {
-        if (!take(into, n, got)) return false;
+        if (!in_.take(into, n)) return false;
         sum.add(into, n);
         return true;
     };
@@ -143,13 +118,13 @@ ScanFailure LzopSource::header() {
         HeaderSum extra;
         extra.crc = sum.crc;
         std::uint32_t length = 0;
-        if (!take(b, 4, got)) return cut();
+        if (!in_.take(b, 4)) return cut();
         extra.add(b, 4);
         length = be32(b);
         std::vector<unsigned char> chunk(std::min<std::uint32_t>(length, 4096));
         for (std::uint32_t left = length; left > 0;) {
             const std::size_t n = std::min<std::size_t>(left, chunk.size());
-            if (!take(chunk.data(), n, got)) return cut();
+            if (!in_.take(chunk.data(), n)) return cut();
             extra.add(chunk.data(), n);
             left -= static_cast<std::uint32_t>(n);
         }
@@ -177,16 +152,15 @@ ssize_t LzopSource::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     if (pending_ != ScanFailure::None) return fail(pending_);
     if (ended_) return 0;
-    const auto cut = [&] { return fail(failure_ != ScanFailure::None ? failure_ : ScanFailure::DamagedArchive); };
+    const auto cut = [&] { return fail(in_.shortBy(ScanFailure::DamagedArchive)); };
     std::uint32_t unpacked = 0;
     while (unpacked == 0) {
         if (!inFile_) {
             // Another file follows only where its magic does; lzop ignores
             // anything else after the last one.
             unsigned char magic[sizeof kMagic];
-            std::size_t got = 0;
-            const bool whole = take(magic, sizeof magic, got);
-            if (failure_ != ScanFailure::None) return -1;
+            const bool whole = in_.take(magic, sizeof magic);
+            if (in_.failed()) return fail(in_.failure());
             if (!whole || std::memcmp(magic, kMagic, sizeof magic) != 0) {
                 if (first_) return fail(ScanFailure::DamagedArchive);
                 ended_ = true;
@@ -215,8 +189,7 @@ ssize_t LzopSource::read(const unsigned char** block) {
         return cut();
     }
     if (!room(packed, compressed ? unpacked : 0)) return fail(ScanFailure::OutOfMemory);
-    std::size_t got = 0;
-    if (!take(packed_->data(), packed, got)) return cut();
+    if (!in_.take(packed_->data(), packed)) return cut();
     const unsigned char* data = packed_->data();
     lzo_uint made = unpacked;
     if (compressed) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -24,21 +25,15 @@ public:
     ssize_t read(const unsigned char** block) override;
 
 private:
-    // The next `n` input bytes into `into`; false at the end of the input
-    // or on a failure, with `got` what there was.
-    bool take(unsigned char* into, std::size_t n, std::size_t& got);
     bool take32(std::uint32_t& value);
     // A file's header after its magic; the failure, or None.
     ScanFailure header();
     // Buffers for a block of these sizes, charged to the budget.
     bool room(std::size_t packed, std::size_t unpacked);
 
-    Source& upstream_;
+    Cursor in_;
     Reservation memory_;
     std::unique_ptr<Block> packed_, out_;
-    const unsigned char* in_ = nullptr;
-    std::size_t inSize_ = 0, inAt_ = 0;
-    bool inputEnded_ = false;
     bool inFile_ = false;  // between a header and its end block
     bool first_ = true;
     bool ended_ = false;

@@ -8,26 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
 
 class RpmSource : public Source {
 public:
-    explicit RpmSource(Source& upstream) : upstream_(upstream) {}
+    explicit RpmSource(Source& upstream) : in_(upstream) {}
     ssize_t read(const unsigned char** block) override;
 
 private:
     // Passes over the lead and the headers, up to the payload's first bytes.
     ScanFailure findPayload();
-    // The next input byte, or -1 at the end of the input or on a failure.
-    int next();
-    bool skip(std::uint64_t n);
 
-    Source& upstream_;
-    const unsigned char* in_ = nullptr;
-    std::size_t inSize_ = 0, inAt_ = 0;
-    bool inputEnded_ = false;
+    Cursor in_;
     bool started_ = false;
     unsigned char first_[16] = {};  // the payload's first bytes, read as a header's place
     bool firstServed_ = false;

@@ -10,29 +10,20 @@
 #include "unpack/codecs/lzma_source.h"
 
 namespace vorlane::unpack {
-SwfSource::SwfSource(Source& upstream, MemoryChain& chain) : upstream_(upstream), chain_(chain) {}
+SwfSource::SwfSource(Source& upstream, MemoryChain& chain) : in_(upstream), chain_(chain) {}
 
 SwfSource::~SwfSource() = default;
 
 ScanFailure SwfSource::start() {
     // "ZWS" adds the packed length and LZMA's five bytes of properties.
-    std::vector<unsigned char> head;
-    std::size_t want = 8;
-    const unsigned char* block = nullptr;
-    ssize_t got = 0;
-    while (head.size() < want) {
-        got = upstream_.read(&block);
-        if (got < 0) return upstream_.failure();
-        if (got == 0) return ScanFailure::DamagedArchive;
-        head.insert(head.end(), block, block + got);
-        if (head.size() >= 3 && head[0] == 'Z') want = 17;
-    }
-    const bool lzma = head[0] == 'Z';
-    std::memcpy(header_, head.data(), 8);
+    const auto cut = [&] { return in_.shortBy(ScanFailure::DamagedArchive); };
+    if (in_.ahead(8) < 8) return cut();
+    const bool lzma = in_.data()[0] == 'Z';
+    if (lzma && in_.ahead(17) < 17) return cut();
+    const unsigned char* head = in_.data();
+    std::memcpy(header_, head, 8);
     header_[0] = 'F';
-    length_ = le32(head.data() + 4);
-    // What follows the header in the bytes read so far goes first.
-    std::vector<unsigned char> prefix;
+    length_ = le32(head + 4);
     if (lzma) {
         // As an .lzma stream of the properties and no length: it is read
         // up to the length the header gives, as 7z reads it, whether an end
@@ -40,17 +31,14 @@ ScanFailure SwfSource::start() {
         // marker cut between two blocks of input for damage.)
         if (length_ < 8) return ScanFailure::DamagedArchive;
         lzmaLeft_ = length_ - 8;
-        prefix.assign(head.begin() + 12, head.begin() + 17);
-        prefix.insert(prefix.end(), 8, 0xff);
-        prefix.insert(prefix.end(), head.begin() + 17, head.end());
+        std::vector<unsigned char> properties(head + 12, head + 17);
+        properties.insert(properties.end(), 8, 0xff);
+        in_.consume(17);
+        lzmaBody_.emplace(std::move(properties), in_);
+        body_ = std::make_unique<LzmaSource>(*lzmaBody_, Kind::Lzma, chain_);
     } else {
-        prefix.assign(head.begin() + 8, head.end());
-    }
-    rest_.emplace(std::move(prefix), upstream_);
-    if (lzma) {
-        body_ = std::make_unique<LzmaSource>(*rest_, Kind::Lzma, chain_);
-    } else {
-        body_ = std::make_unique<InflateSource>(*rest_, InflateSource::Framing::Zlib);
+        in_.consume(8);
+        body_ = std::make_unique<InflateSource>(in_, InflateSource::Framing::Zlib);
     }
     return body_->failure();
 }

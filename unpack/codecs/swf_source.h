@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -26,11 +27,11 @@ private:
     // Reads the header and sets up the body's decoder; the failure, or None.
     ScanFailure start();
 
-    Source& upstream_;
+    Cursor in_;
     MemoryChain& chain_;
     unsigned char header_[8] = {};
     std::uint32_t length_ = 0;
-    std::optional<PrefixedSource> rest_;  // the input after the header
+    std::optional<PrefixedSource> lzmaBody_;  // an LZMA body as an .lzma stream
     std::unique_ptr<Source> body_;
     std::uint64_t produced_ = 0;
     std::optional<std::uint64_t> lzmaLeft_;  // what an LZMA body has still to give

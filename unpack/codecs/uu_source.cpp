@@ -155,7 +155,7 @@ bool findUuBlock(const unsigned char* head, std::size_t size, UuBegin* out) {
     return false;
 }
 
-UuSource::UuSource(Source& upstream) : upstream_(upstream), out_(128 << 10) {}
+UuSource::UuSource(Source& upstream) : in_(upstream), out_(128 << 10) {}
 
 bool UuSource::dataByte(unsigned char c) {
     const bool first = lineStart_;
@@ -368,8 +368,8 @@ void UuSource::hold(unsigned char c) {
 }
 
 bool UuSource::wholeLine() {
-    const unsigned char* line = in_ + inAt_;
-    const auto* lf = static_cast<const unsigned char*>(std::memchr(line, '\n', inSize_ - inAt_));
+    const unsigned char* line = text_ + textAt_;
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(line, '\n', textSize_ - textAt_));
     if (lf == nullptr) return false;
     std::size_t size = static_cast<std::size_t>(lf - line);
     if (size > 0 && line[size - 1] == '\r') --size;
@@ -406,7 +406,7 @@ bool UuSource::wholeLine() {
         }
         made_ += size / 4 * 3;
     }
-    inAt_ += static_cast<std::size_t>(lf - line) + 1;
+    textAt_ += static_cast<std::size_t>(lf - line) + 1;
     return true;
 }
 
@@ -432,29 +432,27 @@ ssize_t UuSource::read(const unsigned char** block) {
             state_ = State::Ended;
             break;
         }
-        if (inAt_ == inSize_) {
-            const ssize_t got = upstream_.read(&in_);
-            if (got < 0) {
-                pending_ = upstream_.failure();
-                state_ = State::Ended;
-                break;
+        textSize_ = in_.ahead(1);
+        if (textSize_ == 0) {
+            if (in_.failed()) {
+                pending_ = in_.failure();
+            } else if (!endOfInput()) {
+                pending_ = ScanFailure::DamagedArchive;
             }
-            if (got == 0) {
-                if (!endOfInput()) pending_ = ScanFailure::DamagedArchive;
-                state_ = State::Ended;
-                break;
-            }
-            inSize_ = static_cast<std::size_t>(got);
-            inAt_ = 0;
+            state_ = State::Ended;
+            break;
         }
-        while (inAt_ < inSize_ && made_ + kFirstLineBytes < out_.size() && state_ != State::Ignored) {
+        text_ = in_.data();
+        textAt_ = 0;
+        while (textAt_ < textSize_ && made_ + kFirstLineBytes < out_.size() && state_ != State::Ignored) {
             if (lineStart_ && !afterCr_ && (state_ == State::Uu || state_ == State::Base64) && wholeLine()) continue;
-            if (!take(in_[inAt_++])) {
+            if (!take(text_[textAt_++])) {
                 pending_ = ScanFailure::DamagedArchive;
                 state_ = State::Ended;
                 break;
             }
         }
+        in_.consume(textAt_);
     }
     // What was decoded before the damage is handed over first.
     if (made_ == 0 && pending_ != ScanFailure::None) return fail(pending_);

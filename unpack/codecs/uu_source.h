@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
@@ -50,7 +51,7 @@ private:
     };
     // Takes one byte of the text; false once the data is damaged.
     bool take(unsigned char c);
-    // A whole data line that needs no care, in the input at hand, decoded at
+    // A whole data line that needs no care, in the text at hand, decoded at
     // once; false, with nothing taken, for any other.
     bool wholeLine();
     bool lineEnd();
@@ -63,11 +64,12 @@ private:
     // At the end of the input: whether the text ended where it may.
     bool endOfInput();
 
-    Source& upstream_;
+    Cursor in_;
     Block out_;
     std::size_t made_ = 0;
-    const unsigned char* in_ = nullptr;
-    std::size_t inSize_ = 0, inAt_ = 0;
+    // The text at hand, of which `textAt_` bytes are read.
+    const unsigned char* text_ = nullptr;
+    std::size_t textSize_ = 0, textAt_ = 0;
     State state_ = State::Seek;
     State then_ = State::Seek;  // where a line whose data has ended goes next
     ScanFailure pending_ = ScanFailure::None;  // given once the bytes before it are handed over

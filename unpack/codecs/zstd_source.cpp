@@ -16,7 +16,7 @@ constexpr std::uint64_t kChargeStep = 4 * MiB;
 }  // namespace
 
 ZstdSource::ZstdSource(Source& upstream, MemoryChain& chain, bool ownFramesOnly)
-    : upstream_(upstream), context_(ZSTD_createDCtx()), memory_(chain), out_(ZSTD_DStreamOutSize()),
+    : in_(upstream), context_(ZSTD_createDCtx()), memory_(chain), out_(ZSTD_DStreamOutSize()),
       ownFramesOnly_(ownFramesOnly) {
     if (context_ == nullptr || !memory_.growTo(kBaseUse)) {
         failure_ = ScanFailure::OutOfMemory;
@@ -32,22 +32,17 @@ ssize_t ZstdSource::read(const unsigned char** block) {
     if (failure_ != ScanFailure::None) return -1;
     ZSTD_outBuffer out{out_.data(), out_.size(), 0};
     while (out.pos == 0 && !ended_) {
-        if (inAt_ == inSize_ && !inputEnded_) {
-            const ssize_t got = upstream_.read(&in_);
-            if (got < 0) return fail(upstream_.failure());
-            inputEnded_ = got == 0;
-            inSize_ = static_cast<std::size_t>(got);
-            inAt_ = 0;
-        }
-        if (inAt_ == inSize_ && inputEnded_) {
+        const std::size_t here = in_.ahead(1);
+        if (here == 0) {
+            if (in_.failed()) return fail(in_.failure());
             // The input ends: between frames is the end; inside one, it is cut.
             if (frameOpen_) return fail(ScanFailure::DamagedArchive);
             ended_ = true;
             break;
         }
-        ZSTD_inBuffer in{in_, inSize_, inAt_};
+        ZSTD_inBuffer in{in_.data(), here, 0};
         const std::size_t r = ZSTD_decompressStream(context_, &out, &in);
-        inAt_ = in.pos;
+        in_.consume(in.pos);
         if (ZSTD_isError(r)) {
             const ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
             // Between frames, bytes that start none end the stream.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "unpack/core/budget.h"
+#include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 struct ZSTD_DCtx_s;
@@ -21,13 +22,10 @@ public:
     ssize_t read(const unsigned char** block) override;
 
 private:
-    Source& upstream_;
+    Cursor in_;
     ZSTD_DCtx_s* context_;
     Reservation memory_;
     Block out_;
-    const unsigned char* in_ = nullptr;
-    std::size_t inSize_ = 0, inAt_ = 0;
-    bool inputEnded_ = false;
     bool ended_ = false;
     bool frameOpen_ = false;  // a frame has begun and not yet ended
     bool ownFramesOnly_;
