@@ -105,7 +105,7 @@ QPixmap bannerPixmap(qreal devicePixelRatio) {
 vorlane::ScanResult scanFileAndArchives(const std::string& fileName, const std::atomic<bool>& cancel) {
     // The window takes no options: the default limits hold, and its scans,
     // one at a time, share a budget of their own.
-    static vorlane::unpack::MemoryBudget budget(std::uint64_t{1} << 30);
+    static vorlane::unpack::MemoryBudget budget(vorlane::unpack::kDefaultMemoryBudget);
     vorlane::unpack::DeepOptions options;
     options.budget = &budget;
     options.scan.cancel = &cancel;

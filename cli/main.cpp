@@ -220,7 +220,7 @@ int main(int argc, char* argv[]) {
     if (line.action == CommandLine::Action::Version) return printInfo("vorlane-scan " VORLANE_VERSION "\n");
 
     vorlane::cli::WalkOptions options;
-    vorlane::unpack::MemoryBudget budget(line.maxMemory.value_or(std::uint64_t{1} << 30));
+    vorlane::unpack::MemoryBudget budget(line.maxMemory.value_or(vorlane::unpack::kDefaultMemoryBudget));
     options.budget = &budget;
     options.recursive = line.recursive;
     options.followLinks = line.followLinks;

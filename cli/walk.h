@@ -14,7 +14,7 @@
 #include "cli/progress.h"
 #include "exec/pool.h"
 #include "scan/scan_file.h"
-#include "unpack/unpacker.h"
+#include "unpack/core/file_work.h"
 
 namespace vorlane::cli {
 
@@ -52,7 +52,7 @@ struct WalkOptions {
     // Look inside archives and compressed files, within these limits.
     bool unpack = true;
     unpack::Limits limits;
-    // What all decoders of the walk share; a default of 1 GiB when null.
+    // What all decoders of the walk share; the default budget when null.
     unpack::MemoryBudget* budget = nullptr;
     // Counts the bytes read from disk as they are read, when set.
     std::atomic<std::uint64_t>* bytesRead = nullptr;

@@ -8,7 +8,7 @@
 
 #include "scan/scan_file.h"
 #include "unpack/core/budget.h"
-#include "unpack/unpacker.h"
+#include "unpack/core/file_work.h"
 
 namespace vorlane::unpack {
 

@@ -203,7 +203,7 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
         return true;
     }
     // One found inside a file is decoded in one stream, to its own end.
-    const unsigned width = inside ? 1 : helpingWidth();
+    const unsigned width = inside ? 1 : work_.helpers();
     std::unique_ptr<Source> decoder;
     switch (format->reader) {
         case Reader::Inflate: decoder = std::make_unique<InflateSource>(*input, InflateSource::Framing::Gzip); break;
@@ -466,7 +466,7 @@ bool Unpacker::zipContainer(int fd, unsigned depth, std::uint64_t recordAt) {
     for (const ZipEntry& e : entries) packed += std::min(e.packedSize, size);
     const Helping& helping = work_.helping;
     // A file read alone is read on one thread; so are a few or small members.
-    const bool helpers = helpingSpread({packed, entries.size()}, {helping.fromBytes, helping.fromMembers}).parallel();
+    const bool helpers = work_.spread({packed, entries.size()}, {helping.fromBytes, helping.fromMembers}).parallel();
     const std::vector<ZipRun> runs = zipRuns(entries, overlapping, size, helping.runBytes);
     std::vector<std::int64_t> starts(entries.size(), -1);
     if (helpers) {
@@ -475,7 +475,7 @@ bool Unpacker::zipContainer(int fd, unsigned depth, std::uint64_t recordAt) {
         ZipWindow window(helping.runBytes);
         for (const ZipRun& run : runs) {
             if (stopped()) break;
-            if (run.end > run.begin) window.fill(fd, run.begin, run.end - run.begin, diskCount(fd));
+            if (run.end > run.begin) window.fill(fd, run.begin, run.end - run.begin, work_.counted(fd));
             for (std::size_t i = run.first; i < run.last && !stopped(); ++i) {
                 zipMember(fd, size, entries[i], overlapping[i], depth, run.end > run.begin ? &window : nullptr, &starts[i]);
             }
@@ -541,16 +541,16 @@ void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::v
     std::optional<RangeSource> packed;
     std::unique_ptr<Source> decoder, filtered;
     std::vector<Lzma2Block> blocks;
-    const unsigned width = helpingWidth();
+    const unsigned width = work_.helpers();
     if (folder.chain.back().method == sevenz::Method::Lzma2 && width > 1 &&
         findLzma2Blocks(fd, folder.packBegin, folder.packSize, folder.sizes.back(), blocks) && blocks.size() > 1) {
         const unsigned p = folder.chain.back().properties[0];
         const std::uint64_t dictionary = p >= 40 ? UINT32_MAX : std::uint64_t{2 | (p & 1)} << (p / 2 + 11);
         decoder = std::make_unique<Lzma2BlocksSource>(fd, std::move(blocks), dictionary, memory_, *work_.helping.pool,
-                                                      width, diskCount(fd), work_.cancel, &work_.count);
+                                                      width, work_.counted(fd), work_.cancel, &work_.count);
         if (folder.chain.size() > 1) filtered = std::make_unique<FilteredSource>(*decoder, folder);
     } else {
-        packed.emplace(fd, folder.packBegin, folder.packSize, diskCount(fd));
+        packed.emplace(fd, folder.packBegin, folder.packSize, work_.counted(fd));
         packed->stopWhen(work_.cancel);
         decoder = std::make_unique<FolderSource>(*packed, folder, memory_);
     }
@@ -585,7 +585,7 @@ void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool ove
         return;
     }
     const unsigned char* inMemory = window != nullptr ? window->find(static_cast<std::uint64_t>(start), e.packedSize) : nullptr;
-    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), memory_, diskCount(fd), inMemory, work_.cancel);
+    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), memory_, work_.counted(fd), inMemory, work_.cancel);
     member(data, e.name, depth, Role::Member);
 }
 
@@ -615,7 +615,7 @@ public:
             const std::size_t r = next_.fetch_add(1);
             if (r >= runs_.size() || runs_[r].first > decidedAt_.load()) return;
             const ZipRun& run = runs_[r];
-            if (run.end > run.begin) window.fill(fd_, run.begin, run.end - run.begin, owner_.diskCount(fd_));
+            if (run.end > run.begin) window.fill(fd_, run.begin, run.end - run.begin, owner_.work_.counted(fd_));
             for (std::size_t i = run.first; i < run.last && i <= decidedAt_.load(); ++i) {
                 member(i, run.end > run.begin ? &window : nullptr);
             }
@@ -685,7 +685,7 @@ void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vecto
         // Helpers are tasks on the pool; the owner reads members too, and
         // runs the helpers itself that no other thread has taken.
         exec::TaskGroup group(*work_.helping.pool);
-        const unsigned helpers = helpingWidth() - 1;
+        const unsigned helpers = work_.helpers() - 1;
         try {
             for (unsigned k = 0; k < helpers; ++k) {
                 group.run([&job] {
@@ -763,7 +763,7 @@ void Unpacker::inside(Cursor& bytes, const unsigned char* head, std::size_t head
         // read there, once for each reading; the member's scan reads them
         // after.
         readings(bids.size(), [&](std::size_t i) {
-            SpanSource again(spanFd, spanBegin, spanLength, diskCount(spanFd));
+            SpanSource again(spanFd, spanBegin, spanLength, work_.counted(spanFd));
             again.stopWhen(work_.cancel);
             return readAs(bids[i], again, head, headSize);
         });

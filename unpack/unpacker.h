@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "exec/pool.h"
-#include "exec/threads.h"
 #include "scan/scan_file.h"
 #include "unpack/core/budget.h"
+#include "unpack/core/file_work.h"
 #include "unpack/core/formats.h"
 #include "unpack/archives/sevenz_header.h"
 #include "unpack/core/sniff.h"
@@ -40,48 +39,6 @@ class ZipWindow;
 struct ZipEntry;
 struct ZipRun;
 struct Format;
-
-struct Limits {
-    // Archives inside archives followed this deep; a member of the file's
-    // own archive is at depth 1, and so is a compressed stream's content.
-    unsigned maxNesting = 16;
-    // Bytes unpacked from one file on disk, over all members at all levels.
-    std::uint64_t maxUnpacked = std::uint64_t{16} << 30;
-};
-
-// Who may help with the members of a large zip: tasks on a pool.
-struct Helping {
-    exec::Pool* pool = nullptr;  // none: one thread reads them all
-    unsigned threads = 1;        // at most this many threads in all
-    // Zips with fewer members, or fewer packed bytes, are read on one thread.
-    std::size_t fromMembers = 16;
-    std::uint64_t fromBytes = std::uint64_t{8} << 20;
-    // Small members that lie together are read in one piece of at most
-    // this many bytes, and taken by one thread.
-    std::size_t runBytes = 256 << 10;
-};
-
-// What every thread working on one file shares.
-struct FileWork {
-    FileWork(const Limits& limits, MemoryBudget& budget, const Helping& helping = Helping{})
-        : limits(limits), budget(budget), helping(helping), count{unpacked, limits.maxUnpacked} {}
-    const Limits& limits;
-    MemoryBudget& budget;  // what all decoders of the run share
-    const Helping& helping;
-    std::atomic<std::uint64_t> unpacked{0};
-    const UnpackCount count;
-    std::atomic<bool> limitReached{false};
-    // Some decoder was refused memory that others held: the file is to be
-    // read again alone, so that its verdict is the one a single thread gives.
-    std::atomic<bool> memoryRefused{false};
-    bool alone = false;  // it is being read alone: nothing else holds memory
-    const std::atomic<bool>* cancel = nullptr;  // the whole scan is abandoned when set
-    // The file on disk, and where reads of it are counted, for a progress
-    // report; spools are not counted.
-    int diskFd = -1;
-    std::atomic<std::uint64_t>* diskRead = nullptr;
-    bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
-};
 
 // Tells a member task on a helper thread that an earlier member of its
 // archive decided the verdict, so it can stop.
@@ -181,8 +138,6 @@ private:
     // its data starts goes to `start`.
     void zipMember(int fd, std::uint64_t size, const ZipEntry& entry, bool overlapping, unsigned depth,
                    const ZipWindow* window, std::int64_t* start);
-    // Where reads of `fd` are counted: only the file on disk's.
-    std::atomic<std::uint64_t>* diskCount(int fd) const { return fd == work_.diskFd ? work_.diskRead : nullptr; }
     // One member's bytes, and what is inside them when they are packed.
     void member(Source& data, const std::string& name, unsigned depth, Role role);
 
@@ -193,16 +148,6 @@ private:
     void tooManyPlaces();
     // No more members need reading: found, past the limit, or cancelled.
     bool stopped() const { return detection_.has_value() || abandoned(); }
-    // How work on `amount` is spread over the helping pool, as exec/
-    // decides it: on the calling thread alone without a pool, for a file
-    // read alone, or below `from`.
-    exec::Spread helpingSpread(exec::Amount amount = {}, exec::Amount from = {}) const {
-        const Helping& helping = work_.helping;
-        if (helping.pool == nullptr) return {};
-        return exec::spread(helping.pool, work_.alone ? 1 : helping.threads, amount, from);
-    }
-    // The threads a stream's blocks may be decoded on.
-    unsigned helpingWidth() const { return helpingSpread().threads; }
     // No more bytes need reading, not even a member's own.
     bool abandoned() const {
         return work_.limitReached.load(std::memory_order_relaxed) || work_.cancelled() || (cancel_ && cancel_->cancelled());

@@ -53,7 +53,7 @@ bool Unpacker::partitions(Source& source, Kind kind, unsigned depth) {
     for (const Partition& p : parts) {
         if (stopped()) break;
         if (!p.damaged) {
-            SpanSource data(fd, begin + p.begin, p.length, diskCount(fd));
+            SpanSource data(fd, begin + p.begin, p.length, work_.counted(fd));
             data.stopWhen(work_.cancel);
             member(data, p.name, depth, Role::Verbatim);
         }
@@ -71,7 +71,7 @@ void Unpacker::placedMember(int fd, std::uint64_t base, const std::vector<Place>
     // What it holds is looked into as any member's is, when its first
     // bytes say it is packed: then it is read whole.
     std::vector<unsigned char> head;
-    PlacesSource first(fd, base, places, diskCount(fd));
+    PlacesSource first(fd, base, places, work_.counted(fd));
     first.stopWhen(work_.cancel);
     std::uint64_t size = 0;
     for (const Place& p : places) size += p.length;
@@ -82,7 +82,7 @@ void Unpacker::placedMember(int fd, std::uint64_t base, const std::vector<Place>
         failed(first.failure());
     } else if (!sniff(head.data(), static_cast<std::size_t>(got)).empty()) {
         chain_.pop_back();
-        PlacesSource data(fd, base, places, diskCount(fd));
+        PlacesSource data(fd, base, places, work_.counted(fd));
         data.stopWhen(work_.cancel);
         member(data, name, depth, Role::Member);
         return;
@@ -119,7 +119,7 @@ bool Unpacker::imageHere(Source& source, const Format& format, unsigned depth) {
         failed(ScanFailure::ReadError);
         return true;
     }
-    SpanSource input(fd, begin, length, diskCount(fd));
+    SpanSource input(fd, begin, length, work_.counted(fd));
     input.stopWhen(work_.cancel);
     ImageOpened opened = ImageOpened::Failed;
     ScanFailure why = ScanFailure::None;

@@ -74,7 +74,7 @@ std::uint64_t MemoryBudget::used() const {
 }
 
 MemoryBudget& defaultBudget() {
-    static MemoryBudget budget(std::uint64_t{1} << 30);
+    static MemoryBudget budget(kDefaultMemoryBudget);
     return budget;
 }
 

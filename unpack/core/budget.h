@@ -49,7 +49,10 @@ private:
     bool aloneActive_ = false;
 };
 
-// The budget of callers that do not give one of their own: 1 GiB.
+// What all decoders of a run share unless the user says otherwise.
+inline constexpr std::uint64_t kDefaultMemoryBudget = std::uint64_t{1} << 30;
+
+// The budget of callers that do not give one of their own.
 MemoryBudget& defaultBudget();
 
 // What one chain of decoders holds of a budget: a member task's own
