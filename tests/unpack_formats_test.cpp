@@ -299,8 +299,8 @@ Read arjMembers(Source& input, std::vector<std::string>* names = nullptr) {
         ScanFailure why = ScanFailure::None;
         const ArjReader::Next next = arj.next(why);
         if (next == ArjReader::Next::End) return out;
-        if (next != ArjReader::Next::Member) {
-            out.failure = next == ArjReader::Next::NotArj ? ScanFailure::UnsupportedArchive : why;
+        if (next != ArjReader::Next::Entry) {
+            out.failure = next == ArjReader::Next::NotOne ? ScanFailure::UnsupportedArchive : why;
             return out;
         }
         if (names != nullptr) names->push_back(arj.name());

@@ -1038,7 +1038,7 @@ private slots:
                 vorlane::unpack::RemoteArchive remote([&cancel] { return cancel.load(); }, std::uint64_t{1} << 30);
                 vorlane::ScanFailure why = vorlane::ScanFailure::None;
                 if (remote.open(vorlane::unpack::Kind::Cpio, source, 16 << 20, why) == vorlane::unpack::RemoteArchive::Opened::Yes &&
-                    remote.next(why) == vorlane::unpack::RemoteArchive::Header::Entry) {
+                    remote.next(why) == vorlane::unpack::RemoteArchive::Next::Entry) {
                     ::kill(remote.workerPid(), SIGSTOP);
                     stopped = true;
                     const unsigned char* block = nullptr;

@@ -113,8 +113,8 @@ TEST(Worker, AKeptWorkerThatEndedIsReplaced) {
         RemoteArchive remote(nullptr, kBudget);
         ScanFailure why = ScanFailure::None;
         ASSERT_EQ(remote.open(Kind::Cpio, source, 16 << 20, why), RemoteArchive::Opened::Yes);
-        ASSERT_EQ(remote.next(why), RemoteArchive::Header::Entry);
-        ASSERT_EQ(remote.next(why), RemoteArchive::Header::End);
+        ASSERT_EQ(remote.next(why), RemoteArchive::Next::Entry);
+        ASSERT_EQ(remote.next(why), RemoteArchive::Next::End);
         kept = remote.workerPid();
     }
     ::kill(kept, SIGKILL);
@@ -124,7 +124,7 @@ TEST(Worker, AKeptWorkerThatEndedIsReplaced) {
     ScanFailure why = ScanFailure::None;
     ASSERT_EQ(remote.open(Kind::Cpio, source, 16 << 20, why), RemoteArchive::Opened::Yes);
     EXPECT_NE(remote.workerPid(), kept);
-    EXPECT_EQ(remote.next(why), RemoteArchive::Header::Entry);
+    EXPECT_EQ(remote.next(why), RemoteArchive::Next::Entry);
     ::close(fd);
 }
 
@@ -135,7 +135,7 @@ TEST(Worker, ReadsAnArchiveEntryByEntry) {
     ScanFailure why = ScanFailure::None;
     ASSERT_EQ(remote.open(Kind::Cpio, source, 16 << 20, why), RemoteArchive::Opened::Yes);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(remote.next(why), RemoteArchive::Header::Entry);
+        ASSERT_EQ(remote.next(why), RemoteArchive::Next::Entry);
         std::string name(1, 'm');
         name += std::to_string(i);
         EXPECT_EQ(remote.name(), name);
@@ -144,7 +144,7 @@ TEST(Worker, ReadsAnArchiveEntryByEntry) {
         for (ssize_t got; (got = remote.data().read(&block)) > 0;) total += static_cast<std::size_t>(got);
         EXPECT_EQ(total, 300000u);
     }
-    EXPECT_EQ(remote.next(why), RemoteArchive::Header::End);
+    EXPECT_EQ(remote.next(why), RemoteArchive::Next::End);
     ::close(fd);
 }
 
@@ -159,7 +159,7 @@ TEST(Worker, OneThatStallsIsEndedAndTheNextArchiveIsRead) {
         RemoteArchive remote(nullptr, kBudget);
         ScanFailure why = ScanFailure::None;
         ASSERT_EQ(remote.open(Kind::Cpio, source, 16 << 20, why), RemoteArchive::Opened::Yes);
-        ASSERT_EQ(remote.next(why), RemoteArchive::Header::Entry);
+        ASSERT_EQ(remote.next(why), RemoteArchive::Next::Entry);
         const int pid = remote.workerPid();
         ASSERT_GT(pid, 0);
         ::kill(pid, SIGSTOP);
@@ -178,7 +178,7 @@ TEST(Worker, OneThatStallsIsEndedAndTheNextArchiveIsRead) {
     RemoteArchive next(nullptr, kBudget);
     ScanFailure why = ScanFailure::None;
     ASSERT_EQ(next.open(Kind::Cpio, again, 16 << 20, why), RemoteArchive::Opened::Yes);
-    EXPECT_EQ(next.next(why), RemoteArchive::Header::Entry);
+    EXPECT_EQ(next.next(why), RemoteArchive::Next::Entry);
     setWorkerStall(std::chrono::seconds(10));
     ::close(fd);
 }
@@ -190,7 +190,7 @@ TEST(Worker, OneThatDiesMakesItsEntryDamaged) {
     RemoteArchive remote(nullptr, kBudget);
     ScanFailure why = ScanFailure::None;
     ASSERT_EQ(remote.open(Kind::Cpio, source, 16 << 20, why), RemoteArchive::Opened::Yes);
-    ASSERT_EQ(remote.next(why), RemoteArchive::Header::Entry);
+    ASSERT_EQ(remote.next(why), RemoteArchive::Next::Entry);
     const unsigned char* block = nullptr;
     ASSERT_GT(remote.data().read(&block), 0);
     ::kill(remote.workerPid(), SIGSEGV);
@@ -255,9 +255,9 @@ ScanFailure readThrough(RemoteArchive& remote, int fd) {
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         switch (remote.next(why)) {
-            case RemoteArchive::Header::End: return ScanFailure::None;
-            case RemoteArchive::Header::Fatal: return why;
-            case RemoteArchive::Header::Entry: {
+            case RemoteArchive::Next::End: return ScanFailure::None;
+            case RemoteArchive::Next::Fatal: return why;
+            case RemoteArchive::Next::Entry: {
                 const unsigned char* block = nullptr;
                 while (remote.data().read(&block) > 0) {
                 }
@@ -379,13 +379,13 @@ TEST(FakeWorker, OneInFormIsRead) {
         RemoteArchive remote(nullptr, kBudget);
         ScanFailure why = ScanFailure::None;
         ASSERT_EQ(remote.open(Kind::Cpio, source, 1 << 20, why), RemoteArchive::Opened::Yes);
-        ASSERT_EQ(remote.next(why), RemoteArchive::Header::Entry);
+        ASSERT_EQ(remote.next(why), RemoteArchive::Next::Entry);
         EXPECT_EQ(remote.name(), "a");
         const unsigned char* block = nullptr;
         ASSERT_EQ(remote.data().read(&block), 5);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), 5), "hello");
         EXPECT_EQ(remote.data().read(&block), 0);
-        EXPECT_EQ(remote.next(why), RemoteArchive::Header::End);
+        EXPECT_EQ(remote.next(why), RemoteArchive::Next::End);
         EXPECT_FALSE(remote.workerLost());
     }
     ::waitpid(pid, nullptr, 0);

@@ -30,7 +30,7 @@
 #include "unpack/codecs/swf_source.h"
 #include "unpack/archives/tar_reader.h"
 #include "unpack/codecs/uu_source.h"
-#include "unpack/sandbox/worker.h"
+#include "unpack/sandbox/libarchive_entries.h"
 #include "unpack/codecs/xz_blocks_source.h"
 #include "unpack/archives/zip_reader.h"
 #include "unpack/codecs/zstd_source.h"
@@ -65,8 +65,8 @@ private:
 
 }  // namespace
 
-template <typename Read>
-void Unpacker::readings(std::size_t count, Read read) {
+template <typename ReadOne>
+void Unpacker::readings(std::size_t count, ReadOne read) {
     std::optional<ScanResult> before = std::move(failure_);
     failure_.reset();
     std::optional<ScanResult> standing, damage;
@@ -160,9 +160,18 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
                          const std::string& name, unsigned depth, bool weak) {
     const Format& format = formatOf(kind);
     if (format.stream) return stream(source, format, head, headSize, name, depth, weak);
-    if (format.reader == Reader::Tar) return tarContainer(source, depth);
-    if (format.reader == Reader::Ar) return arContainer(source, depth);
-    if (format.reader == Reader::Arj) return arjContainer(source, depth);
+    if (format.reader == Reader::Tar) {
+        TarReader tar(source, memory_);
+        return entries(tar, depth, weak) != Read::NotOne;
+    }
+    if (format.reader == Reader::Ar) {
+        ArReader ar(source, memory_);
+        return entries(ar, depth, weak) != Read::NotOne;
+    }
+    if (format.reader == Reader::Arj) {
+        ArjReader arj(source);
+        return entries(arj, depth, weak) != Read::NotOne;
+    }
     if (format.reader == Reader::Partitions) return partitions(source, kind, depth);
     if (format.reader == Reader::Unread || format.reader == Reader::Locked) {
         // Known by its marks, but nothing here reads what it holds.
@@ -256,175 +265,61 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
         failed(ScanFailure::OutOfMemory);
         return true;
     }
-    // In a worker of its own, when there are any: libarchive's loops,
-    // allocations and faults stay there.
-    if (workersAvailable()) {
-        RemoteArchive remote([this] { return abandoned(); }, memory_.budget().total());
-        ScanFailure why = ScanFailure::None;
-        int inputFd = -1;
-        std::uint64_t inputBase = 0, inputLength = 0;
-        if (!source.fileSpan(inputFd, inputBase, inputLength) && !source.fileView(inputFd, inputBase)) inputFd = -1;
-        switch (remote.open(format.kind, source, estimate.bytes(), why)) {
-            case RemoteArchive::Opened::Yes: return readRemote(remote, format, depth, weak, inputFd, inputBase);
-            case RemoteArchive::Opened::NotRecognized: return false;
-            case RemoteArchive::Opened::Failed:
-                if (weak && decodeFailure(why) && !remote.workerLost()) return false;
-                failed(why);
-                return true;
-            case RemoteArchive::Opened::NoWorker: break;
-        }
-    }
-    if (format.reader == Reader::FileSystem) return imageHere(source, format, depth);
-    ArchiveReader reader(source);
-    if (!reader.ok()) {
-        failed(ScanFailure::OutOfMemory);
-        return true;
-    }
-    if (format.enable == nullptr || !reader.enable(format.enable)) {
-        failed(ScanFailure::UnsupportedArchive);
-        return true;
-    }
-    ScanFailure why = ScanFailure::None;
-    switch (reader.open(why)) {
-        case ArchiveReader::Opened::Yes: break;
-        case ArchiveReader::Opened::NotRecognized: return false;
-        case ArchiveReader::Opened::Failed:
-            if (weak && decodeFailure(why)) return false;
-            failed(why);
-            return true;
-    }
+    LibarchiveEntries reader(format, source, estimate.bytes(), [this] { return abandoned(); }, memory_.budget().total());
+    const Read read = entries(reader, depth, weak);
+    // A file system with no worker to read it is read here.
+    if (read == Read::Declined) return imageHere(source, format, depth);
+    return read != Read::NotOne;
+}
+
+Unpacker::Read Unpacker::entries(EntryReader& reader, unsigned depth, bool weak) {
     while (!stopped()) {
-        const ArchiveReader::Next next = reader.next(why);
+        ScanFailure why = ScanFailure::None;
+        const EntryReader::Next next = reader.next(why);
         switch (next) {
-            case ArchiveReader::Next::End: return true;
-            case ArchiveReader::Next::Skipped:
-                // A damaged header: skipped, as bsdtar skips it and reads on,
-                // but the file is not wholly what it says.
-                failed(why);
-                break;
-            case ArchiveReader::Next::Failed:
-            case ArchiveReader::Next::Fatal: {
-                // Found by a signature alone, and not one entry read: no archive.
-                if (weak && reader.entries() == 0 && decodeFailure(why)) return false;
-                failed(why);
-                if (next == ArchiveReader::Next::Fatal) return true;
-                break;
-            }
-            case ArchiveReader::Next::Entry: {
+            case EntryReader::Next::End: return Read::Done;
+            case EntryReader::Next::NotOne: return Read::NotOne;
+            case EntryReader::Next::Declined: return Read::Declined;
+            case EntryReader::Next::Entry:
+                // No password is ever asked for or tried.
+                int fd;
+                std::uint64_t base;
                 if (reader.encrypted()) {
-                    // No password is ever asked for or tried.
-                    chain_.push_back(reader.name());
-                    failed(ScanFailure::PasswordProtected);
-                    chain_.pop_back();
-                    break;
+                    failedIn(reader.name(), ScanFailure::PasswordProtected);
+                } else if (const std::vector<Place>* places = reader.places(fd, base)) {
+                    placedMember(fd, base, *places, reader.name(), depth);
+                } else {
+                    member(reader.data(), reader.name(), depth, reader.verbatim() ? Role::Verbatim : Role::Member);
                 }
-                EntryData data(reader);
-                member(data, reader.name(), depth, format.verbatim ? Role::Verbatim : Role::Member);
-                if (data.fatal()) return true;
                 break;
-            }
-        }
-    }
-    return true;
-}
-
-bool Unpacker::readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak, int fd,
-                          std::uint64_t base) {
-    while (!stopped()) {
-        ScanFailure why = ScanFailure::None;
-        const RemoteArchive::Header header = remote.next(why);
-        switch (header) {
-            case RemoteArchive::Header::End: return true;
-            case RemoteArchive::Header::Skipped:
-                // A damaged header, skipped as bsdtar skips it.
-                failed(why);
-                break;
-            case RemoteArchive::Header::Failed:
-            case RemoteArchive::Header::Fatal: {
-                // Found by a signature alone, and not one entry read: no
-                // archive. But a worker that had to be ended tells nothing
-                // of what the bytes are: its failure stands.
-                if (weak && !remote.entriesSeen() && !remote.workerLost() && decodeFailure(why)) return false;
-                failed(why);
-                if (header == RemoteArchive::Header::Fatal) return true;
-                break;
-            }
-            case RemoteArchive::Header::Entry: {
-                if (remote.encrypted()) {
-                    chain_.push_back(remote.name());
-                    failed(ScanFailure::PasswordProtected);
-                    chain_.pop_back();
-                    break;
-                }
-                if (remote.places() != nullptr) {
-                    if (fd >= 0) {
-                        placedMember(fd, base, *remote.places(), remote.name(), depth);
-                    } else {
-                        chain_.push_back(remote.name());
-                        failed(ScanFailure::DamagedArchive);
-                        chain_.pop_back();
-                    }
-                    break;
-                }
-                member(remote.data(), remote.name(), depth, format.verbatim ? Role::Verbatim : Role::Member);
-                break;
-            }
-        }
-    }
-    return true;
-}
-
-bool Unpacker::tarContainer(Source& source, unsigned depth) {
-    TarReader tar(source, memory_);
-    while (!stopped()) {
-        ScanFailure why = ScanFailure::None;
-        switch (tar.next(why)) {
-            case TarReader::Next::Member: member(tar.data(), tar.name(), depth, Role::Verbatim); break;
-            case TarReader::Next::Skipped:
-                // A damaged header, skipped as bsdtar skips it: the members
+            case EntryReader::Next::Skipped:
+                // A damaged header, skipped as bsdtar skips it: the entries
                 // after it are read, but the archive is not whole.
-                failed(ScanFailure::DamagedArchive);
-                break;
-            case TarReader::Next::End: return true;
-            case TarReader::Next::Failed: failed(why); return true;
-            case TarReader::Next::NotTar: return false;
-        }
-    }
-    return true;
-}
-
-bool Unpacker::arContainer(Source& source, unsigned depth) {
-    ArReader ar(source, memory_);
-    while (!stopped()) {
-        ScanFailure why = ScanFailure::None;
-        switch (ar.next(why)) {
-            case ArReader::Next::Member: member(ar.data(), ar.name(), depth, Role::Verbatim); break;
-            case ArReader::Next::End: return true;
-            case ArReader::Next::Failed: failed(why); return true;
-            case ArReader::Next::NotAr: return false;
-        }
-    }
-    return true;
-}
-
-bool Unpacker::arjContainer(Source& source, unsigned depth) {
-    ArjReader arj(source);
-    while (!stopped()) {
-        ScanFailure why = ScanFailure::None;
-        switch (arj.next(why)) {
-            case ArjReader::Next::Member: member(arj.data(), arj.name(), depth, arj.stored() ? Role::Verbatim : Role::Member); break;
-            case ArjReader::Next::Refused:
-                chain_.push_back(arj.name());
                 failed(why);
-                chain_.pop_back();
                 break;
-            case ArjReader::Next::End: return true;
-            case ArjReader::Next::Failed: failed(why); return true;
-            case ArjReader::Next::NotArj: return false;
+            case EntryReader::Next::Incomplete: tooManyPlaces(); break;
+            case EntryReader::Next::Apart: readApart(reader, depth); break;
+            case EntryReader::Next::Failed:
+            case EntryReader::Next::Fatal:
+                // Found by a signature alone, and nothing read proves it one:
+                // no archive.
+                if (weak && reader.unproven() && decodeFailure(why)) return Read::NotOne;
+                failedIn(reader.name(), why);
+                if (next == EntryReader::Next::Fatal) return Read::Done;
+                break;
         }
     }
-    return true;
+    return Read::Done;
 }
+
+void Unpacker::failedIn(const std::string& name, ScanFailure why) {
+    if (name.empty()) return failed(why);
+    chain_.push_back(name);
+    failed(why);
+    chain_.pop_back();
+}
+
+void Unpacker::readApart(EntryReader&, unsigned) {}
 
 bool Unpacker::zipContainer(int fd, unsigned depth, std::uint64_t recordAt) {
     struct stat st {};
@@ -587,13 +482,6 @@ void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool ove
     const unsigned char* inMemory = window != nullptr ? window->find(static_cast<std::uint64_t>(start), e.packedSize) : nullptr;
     ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), memory_, work_.counted(fd), inMemory, work_.cancel);
     member(data, e.name, depth, Role::Member);
-}
-
-bool Cancel::cancelled() const {
-    for (const Cancel* c = this; c != nullptr; c = c->outer) {
-        if (c->decidedAt->load(std::memory_order_relaxed) < c->index) return true;
-    }
-    return false;
 }
 
 // The members of one zip, claimed in archive order by the threads that

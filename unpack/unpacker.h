@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scan/scan_file.h"
+#include "unpack/archives/entry_reader.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/file_work.h"
 #include "unpack/core/formats.h"
@@ -34,20 +35,10 @@ inline bool decodeFailure(ScanFailure why) {
 }
 
 class Cursor;
-class RemoteArchive;
 class ZipWindow;
 struct ZipEntry;
 struct ZipRun;
 struct Format;
-
-// Tells a member task on a helper thread that an earlier member of its
-// archive decided the verdict, so it can stop.
-struct Cancel {
-    const std::atomic<std::size_t>* decidedAt = nullptr;
-    std::size_t index = 0;
-    const Cancel* outer = nullptr;  // the task this one runs inside
-    bool cancelled() const;
-};
 
 class Unpacker {
 public:
@@ -90,12 +81,13 @@ private:
     // reading that found its bytes none of its kind leaves no failure;
     // damage one reading found is dropped when another read them cleanly;
     // every other failure stands, the first in reading order.
-    template <typename Read>
-    void readings(std::size_t count, Read read);
+    template <typename ReadOne>
+    void readings(std::size_t count, ReadOne read);
     // What a member's or a stream's bytes hold, read as each of `bids`.
     void inside(Cursor& bytes, const unsigned char* head, std::size_t headSize, const Scanned& scanned, const Bids& bids,
                 const std::string& name, unsigned depth, bool isStream);
-    // `head`, when given, is the archive's start, for the memory it takes.
+    // An archive libarchive reads, or a file system; `head`, when given,
+    // is its start, for the memory it takes.
     bool archive(Source& source, const Format& format, unsigned depth, bool weak, const unsigned char* head = nullptr,
                  std::size_t headSize = 0);
     // A disk's partitions, each a member (unpacker_images.cpp); false
@@ -109,15 +101,16 @@ private:
     // first bytes say it is packed.
     void placedMember(int fd, std::uint64_t base, const std::vector<Place>& places, const std::string& name,
                       unsigned depth);
-    // The entries a worker reads, as members here.
-    // `fd` and `base`: where the input handed over lies, for entries sent
-    // as the places of their bytes in it.
-    bool readRemote(RemoteArchive& remote, const Format& format, unsigned depth, bool weak, int fd = -1,
-                    std::uint64_t base = 0);
-    // Archives read here as they come; false when the bytes are none.
-    bool tarContainer(Source& source, unsigned depth);
-    bool arContainer(Source& source, unsigned depth);
-    bool arjContainer(Source& source, unsigned depth);
+    // How a reading of an archive's entries ended.
+    enum class Read { Done, NotOne, Declined };
+    // Reads the entries `reader` gives as members at `depth`; `weak` as for
+    // container().
+    Read entries(EntryReader& reader, unsigned depth, bool weak);
+    // The entries a reader gives to be read on several threads at once,
+    // each member a task of its own.
+    void readApart(EntryReader& reader, unsigned depth);
+    // A failure of the member `name`, or of the archive when it has none.
+    void failedIn(const std::string& name, ScanFailure why);
     // A zip this library reads itself, by its end record at `recordAt` or
     // else the one near the end; false when it must go to libarchive.
     bool zipContainer(int fd, unsigned depth, std::uint64_t recordAt = ~std::uint64_t{0});

@@ -37,11 +37,12 @@ std::string trimmed(const unsigned char* p, std::size_t n) {
 ArReader::Next ArReader::next(ScanFailure& why) {
     const auto failedWith = [&](ScanFailure reason) {
         why = in_.shortBy(reason);
-        return Next::Failed;
+        name_.clear();
+        return Next::Fatal;
     };
     if (!started_) {
         unsigned char magic[8];
-        if (!in_.take(magic, sizeof magic) || std::memcmp(magic, "!<arch>\n", 8) != 0) return in_.failed() ? failedWith(ScanFailure::ReadError) : Next::NotAr;
+        if (!in_.take(magic, sizeof magic) || std::memcmp(magic, "!<arch>\n", 8) != 0) return in_.failed() ? failedWith(ScanFailure::ReadError) : Next::NotOne;
         started_ = true;
     }
     if (!data_.skipRest() || !in_.skip(padding_)) return failedWith(ScanFailure::DamagedArchive);
@@ -86,7 +87,7 @@ ArReader::Next ArReader::next(ScanFailure& why) {
         }
         data_.start(dataSize);
         name_ = std::move(name);
-        return Next::Member;
+        return Next::Entry;
     }
 }
 

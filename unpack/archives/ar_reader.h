@@ -8,21 +8,23 @@
 #include <string>
 
 #include "scan/scan_file.h"
+#include "unpack/archives/entry_reader.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
 
-class ArReader {
+class ArReader : public EntryReader {
 public:
     // The table of long names and a long name are charged to `memory`.
     ArReader(Source& source, MemoryChain& memory) : in_(source), held_(memory) {}
 
-    enum class Next { Member, End, Failed, NotAr };
-    Next next(ScanFailure& why);
-    const std::string& name() const { return name_; }
-    Source& data() { return data_; }
+    // Fatal where the bytes could not be had or a header is damaged.
+    Next next(ScanFailure& why) override;
+    const std::string& name() const override { return name_; }
+    Source& data() override { return data_; }
+    bool verbatim() const override { return true; }
 
 private:
     class Data : public Source {

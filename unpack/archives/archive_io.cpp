@@ -82,22 +82,36 @@ la_int64_t skipSource(::archive*, void* data, la_int64_t request) {
 
 }  // namespace
 
-ArchiveReader::ArchiveReader(Source& source) : archive_(archive_read_new()), input_{source} {}
+ArchiveReader::ArchiveReader(Source& source, int (*enabler)(::archive*))
+    : archive_(archive_read_new()), enabler_(enabler), input_{source} {}
 
 ArchiveReader::~ArchiveReader() {
+    data_.reset();
     if (archive_ != nullptr) archive_read_free(archive_);
 }
 
-bool ArchiveReader::enable(int (*enabler)(::archive*)) { return archive_ != nullptr && enabler(archive_) == ARCHIVE_OK; }
+Source& ArchiveReader::data() { return *data_; }
 
 ArchiveReader::Opened ArchiveReader::open(ScanFailure& why) {
+    if (archive_ == nullptr) {
+        why = ScanFailure::OutOfMemory;
+        return Opened::Failed;
+    }
+    if (enabler_ == nullptr || enabler_(archive_) != ARCHIVE_OK) {
+        why = ScanFailure::UnsupportedArchive;
+        return Opened::Failed;
+    }
+    openTried_ = true;
     archive_read_set_callback_data(archive_, &input_);
     archive_read_set_read_callback(archive_, readSource);
     if (input_.source.seekable()) {
         archive_read_set_seek_callback(archive_, seekSource);
         archive_read_set_skip_callback(archive_, skipSource);
     }
-    if (archive_read_open1(archive_) == ARCHIVE_OK) return Opened::Yes;
+    if (archive_read_open1(archive_) == ARCHIVE_OK) {
+        opened_ = true;
+        return Opened::Yes;
+    }
     // Not recognised after all: the bytes only looked packed.
     // (libarchive says so with EILSEQ, its ARCHIVE_ERRNO_FILE_FORMAT.)
     if (input_.source.failure() == ScanFailure::None && archive_errno(archive_) == EILSEQ) return Opened::NotRecognized;
@@ -106,16 +120,32 @@ ArchiveReader::Opened ArchiveReader::open(ScanFailure& why) {
 }
 
 ArchiveReader::Next ArchiveReader::next(ScanFailure& why) {
+    if (!opened_) {
+        if (openTried_ || archive_ == nullptr) return Next::Fatal;
+        switch (open(why)) {
+            case Opened::Yes: break;
+            case Opened::NotRecognized: return Next::NotOne;
+            case Opened::Failed: return Next::Fatal;
+        }
+    }
+    if (data_ != nullptr && data_->fatal()) {
+        why = data_->failure();
+        name_.clear();
+        return Next::Fatal;
+    }
+    data_.reset();
     for (;;) {
         entry_ = nullptr;
         const int r = archive_read_next_header(archive_, &entry_);
         if (r == ARCHIVE_EOF) {
             why = volumeCutShort();
+            name_.clear();
             return why == ScanFailure::None ? Next::End : Next::Fatal;
         }
         if (r == ARCHIVE_RETRY || r == ARCHIVE_FAILED || r == ARCHIVE_FATAL) {
             entry_ = nullptr;
             why = failure();
+            name_.clear();
             return r == ARCHIVE_RETRY ? Next::Skipped : r == ARCHIVE_FAILED ? Next::Failed : Next::Fatal;
         }
         ++entries_;
@@ -123,6 +153,7 @@ ArchiveReader::Next ArchiveReader::next(ScanFailure& why) {
         if (type != AE_IFREG && type != 0) continue;
         // Named from the header at hand, before the data is read.
         name_ = entryName(entry_, entries_);
+        data_ = std::make_unique<EntryData>(*this);
         return Next::Entry;
     }
 }

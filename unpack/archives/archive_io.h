@@ -1,7 +1,8 @@
 // The glue to libarchive: a reader over one of our sources, opened with
-// only the readers asked for, whose callbacks tell it the truth about the
-// bytes; its entries that carry data, one by one; an entry's data as a
-// source; and what its failures mean.
+// only the reader of one format, whose callbacks tell it the truth about
+// the bytes; its entries that carry data, one by one, as every reader of
+// entries gives them; an entry's data as a source; and what its failures
+// mean. The same reader runs in this process and in a worker.
 #pragma once
 
 #include <bitset>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "scan/scan_file.h"
+#include "unpack/archives/entry_reader.h"
 #include "unpack/core/source.h"
 
 struct archive;
@@ -18,36 +20,34 @@ struct archive_entry;
 
 namespace vorlane::unpack {
 
-class ArchiveReader {
+class EntryData;
+
+class ArchiveReader : public EntryReader {
 public:
-    explicit ArchiveReader(Source& source);
-    ~ArchiveReader();
+    // `enabler` turns on libarchive's reader of the format.
+    ArchiveReader(Source& source, int (*enabler)(::archive*));
+    ~ArchiveReader() override;
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-    // Turns a reader on. False when it does not answer ARCHIVE_OK: such a
-    // reader may mean starting another program, which is never done.
-    bool enable(int (*enabler)(::archive*));
-
     enum class Opened { Yes, NotRecognized, Failed };
-    // Opens the reader on the source; the reason when it failed.
+    // Opens the reader on the source; the reason when it failed. A reader
+    // that does not answer ARCHIVE_OK when it is turned on is not used:
+    // such a reader may mean starting another program, which is never done.
     Opened open(ScanFailure& why);
 
-    enum class Next {
-        Entry,    // name(), encrypted() and entry() tell of it
-        Skipped,  // a damaged header was skipped; the reason in `why`
-        Failed,   // this entry could not be read; others may follow
-        Fatal,    // the archive can be read no further
-        End,
-    };
-    // The next entry that carries data. Folders, symbolic links, devices
-    // and FIFOs carry none: they are passed over, neither members nor
-    // damage. Regular files are read, hard links among them (some forms
-    // give a link's data with it), and entries of no stated type.
-    Next next(ScanFailure& why);
+    // The next entry that carries data, the reader opened first when it
+    // was not. Folders, symbolic links, devices and FIFOs carry none: they
+    // are passed over, neither members nor damage. Regular files are read,
+    // hard links among them (some forms give a link's data with it), and
+    // entries of no stated type. After an entry whose data it cannot read
+    // to its end, the archive can be read no further.
+    Next next(ScanFailure& why) override;
+    const std::string& name() const override { return name_; }
+    Source& data() override;
+    bool encrypted() const override;
+    bool unproven() const override { return openTried_ && entries_ == 0; }
     ::archive_entry* entry() const { return entry_; }
-    const std::string& name() const { return name_; }
-    bool encrypted() const;
     // How many entries were read so far, with data or without.
     unsigned entries() const { return entries_; }
 
@@ -88,10 +88,14 @@ private:
     ScanFailure volumeCutShort();
 
     ::archive* archive_;
+    int (*enabler_)(::archive*);
     Input input_;
     ::archive_entry* entry_ = nullptr;
+    std::unique_ptr<EntryData> data_;
     std::string name_;
     unsigned entries_ = 0;
+    bool openTried_ = false;
+    bool opened_ = false;
 };
 
 // An entry's name in the locale's character set, else in UTF-8, else "#N"

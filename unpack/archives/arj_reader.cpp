@@ -68,13 +68,14 @@ ArjReader::Next ArjReader::next(ScanFailure& why) {
     bool end = false;
     if (!started_) {
         started_ = true;
-        if (!header(end, why)) return Next::Failed;
-        if (end || basic_[6] != kMainHeader) return Next::NotArj;
+        if (!header(end, why)) return Next::Fatal;
+        if (end || basic_[6] != kMainHeader) return Next::NotOne;
     }
     for (;;) {
         if (!raw_.skipRest() || !header(end, why)) {
             if (why == ScanFailure::None) why = ScanFailure::DamagedArchive;
-            return Next::Failed;
+            name_.clear();
+            return Next::Fatal;
         }
         if (end) return Next::End;
         const unsigned flags = basic_[4], method = basic_[5], type = basic_[6];
@@ -82,7 +83,8 @@ ArjReader::Next ArjReader::next(ScanFailure& why) {
         const unsigned char* nameEnd = static_cast<const unsigned char*>(std::memchr(nameAt, 0, basic_ + basicSize_ - nameAt));
         if (nameEnd == nullptr) {
             why = ScanFailure::DamagedArchive;
-            return Next::Failed;
+            name_.clear();
+            return Next::Fatal;
         }
         name_.assign(reinterpret_cast<const char*>(nameAt), static_cast<std::size_t>(nameEnd - nameAt));
         raw_.start(le32(basic_ + 12));
@@ -92,23 +94,23 @@ ArjReader::Next ArjReader::next(ScanFailure& why) {
         decoded_.reset();
         if (type != kBinary && type != kText) {
             why = ScanFailure::UnsupportedArchive;
-            return Next::Refused;
+            return Next::Failed;
         }
         // No password is ever asked for; a file split over volumes is not
         // all here.
         if ((flags & kGarbled) != 0) {
             why = ScanFailure::PasswordProtected;
-            return Next::Refused;
+            return Next::Failed;
         }
         if ((flags & (kVolume | kContinued)) != 0 || method > 4) {
             why = ScanFailure::UnsupportedArchive;
-            return Next::Refused;
+            return Next::Failed;
         }
         method_ = method;
         const std::uint32_t size = le32(basic_ + 16), crc = le32(basic_ + 20);
         if (method != 0) decoded_ = std::make_unique<ArjSource>(raw_, method, size);
         checked_.emplace(method != 0 ? static_cast<Source&>(*decoded_) : raw_, crc, size);
-        return Next::Member;
+        return Next::Entry;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "scan/scan_file.h"
+#include "unpack/archives/entry_reader.h"
 #include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 
@@ -23,25 +24,20 @@ class ArjSource;
 // reader to check: one that fails is a damaged archive, as 7z calls it.
 bool isArjMainHeader(const unsigned char* head, std::size_t size);
 
-class ArjReader {
+class ArjReader : public EntryReader {
 public:
     explicit ArjReader(Source& source);
-    ~ArjReader();
+    ~ArjReader() override;
     ArjReader(const ArjReader&) = delete;
     ArjReader& operator=(const ArjReader&) = delete;
 
-    enum class Next {
-        Member,   // data() holds its bytes
-        Refused,  // a member that cannot be read here, for the reason given
-        End,
-        Failed,
-        NotArj,
-    };
-    Next next(ScanFailure& why);
-    const std::string& name() const { return name_; }
+    // Failed for a member that cannot be read here (encrypted, split over
+    // volumes, of an unknown method), Fatal where a header is damaged or cut.
+    Next next(ScanFailure& why) override;
+    const std::string& name() const override { return name_; }
+    Source& data() override;
     // Stored as it is: the bytes are the archive's own.
-    bool stored() const { return method_ == 0; }
-    Source& data();
+    bool verbatim() const override { return method_ == 0; }
 
 private:
     class Raw : public Source {

@@ -169,7 +169,12 @@ bool TarReader::sparseOneMap(std::uint64_t limit, std::uint64_t& used, ScanFailu
 TarReader::Next TarReader::next(ScanFailure& why) {
     const auto failedWith = [&](ScanFailure reason) {
         why = outOfMemory_ ? ScanFailure::OutOfMemory : in_.shortBy(reason);
-        return Next::Failed;
+        name_.clear();
+        return Next::Fatal;
+    };
+    const auto skipped = [&] {
+        why = ScanFailure::DamagedArchive;
+        return Next::Skipped;
     };
     // What is left of the member before: its bytes, then its padding.
     if (!data_.skipRest() || !in_.skip(padding_)) return failedWith(ScanFailure::DamagedArchive);
@@ -197,20 +202,20 @@ TarReader::Next TarReader::next(ScanFailure& why) {
         }
         if (!checksumMatches(h)) {
             pending_ = Pending{};
-            if (seenHeader_) return Next::Skipped;
+            if (seenHeader_) return skipped();
             // The first header is damaged: GNU tar searches on, block by
             // block, for one that checks out, and reads the archive from
             // there. Bytes with none before the end, or before a block of
             // zeros, are no tar.
             for (;;) {
                 bool ended = false;
-                if (!readBlock(header_, ended)) return ended ? Next::NotTar : failedWith(ScanFailure::DamagedArchive);
-                if (allZero(header_, kBlock)) return Next::NotTar;
+                if (!readBlock(header_, ended)) return ended ? Next::NotOne : failedWith(ScanFailure::DamagedArchive);
+                if (allZero(header_, kBlock)) return Next::NotOne;
                 if (checksumMatches(header_)) break;
             }
             seenHeader_ = true;
             haveHeader_ = true;
-            return Next::Skipped;
+            return skipped();
         }
         seenHeader_ = true;
         const char type = static_cast<char>(h[156]);
@@ -222,7 +227,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
             // name for them), a long name, a long link name.
             if (own == kNone) {
                 pending_ = Pending{};
-                return Next::Skipped;
+                return skipped();
             }
             if (own > kLongestHeader) return failedWith(ScanFailure::DamagedArchive);
             if (!charge(own)) return failedWith(ScanFailure::OutOfMemory);
@@ -262,7 +267,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
         if (lib == kNone) lib = gnu;
         if (gnu == kNone) {
             pending_ = Pending{};
-            return Next::Skipped;
+            return skipped();
         }
         std::vector<std::uint64_t> readings{std::min(gnu, lib), std::max(gnu, lib)};
         if (readings[0] == readings[1]) readings.pop_back();
@@ -353,7 +358,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
                 padding_ = padOf(gnu);
                 pending_ = Pending{};
                 map_.clear();
-                return Next::Skipped;
+                return skipped();
             }
             // The stored bytes end after the chunks, as libarchive reads
             // them, or where a reading of the stored size has them end, as
@@ -378,7 +383,7 @@ TarReader::Next TarReader::next(ScanFailure& why) {
         // with bytes is a member.
         if (size == 0 && stored == 0) continue;
         name_ = std::move(name);
-        return Next::Member;
+        return Next::Entry;
     }
 }
 

@@ -14,32 +14,31 @@
 #include <vector>
 
 #include "scan/scan_file.h"
+#include "unpack/archives/entry_reader.h"
+#include "unpack/archives/tar_fields.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/cursor.h"
 #include "unpack/core/source.h"
 #include "unpack/core/spool.h"
-#include "unpack/archives/tar_fields.h"
 
 namespace vorlane::unpack {
 
-class TarReader {
+class TarReader : public EntryReader {
 public:
     // What the reader holds of headers (pax records, long names, sparse
     // maps) is charged to `memory`.
     TarReader(Source& source, MemoryChain& memory) : in_(source), held_(memory) {}
 
-    enum class Next {
-        Member,   // an entry with data: data() gives it
-        Skipped,  // a damaged header or member, skipped: the archive is not whole
-        End,      // the end blocks, or the end of the bytes between entries
-        Failed,   // the bytes could not be had, or end inside an entry, or no memory
-        NotTar,   // no header at all checks out before the end
-    };
-    // The next entry with data; entries without (folders, links) are passed.
-    Next next(ScanFailure& why);
-    const std::string& name() const { return name_; }
+    // Skipped for a damaged header or member, passed over: the archive is
+    // not whole. End at the end blocks, or where the bytes end between
+    // entries. Fatal where the bytes could not be had, end inside an
+    // entry, or no memory is left. NotOne when no header at all checks out
+    // before the end.
+    Next next(ScanFailure& why) override;
+    const std::string& name() const override { return name_; }
     // The current member's bytes, holes of a sparse member as zeros.
-    Source& data() { return data_; }
+    Source& data() override { return data_; }
+    bool verbatim() const override { return true; }
 
 private:
     struct Chunk {

@@ -533,16 +533,17 @@ RemoteArchive::Opened RemoteArchive::open(Kind kind, Source& source, std::uint64
     return Opened::Failed;
 }
 
-RemoteArchive::Header RemoteArchive::next(ScanFailure& why) {
+RemoteArchive::Next RemoteArchive::next(ScanFailure& why) {
     Impl& w = *impl_;
+    name_.clear();
     if (!w.finishEntry()) {
         why = w.lost_;
-        return Header::Fatal;
+        return Next::Fatal;
     }
     std::size_t size = 0;
     if (!w.next(size)) {
         why = w.pipedFailure_ != ScanFailure::None ? w.pipedFailure_ : w.lost_;
-        return Header::Fatal;
+        return Next::Fatal;
     }
     const unsigned char* m = w.buffer_.data();
     switch (m[0]) {
@@ -555,15 +556,15 @@ RemoteArchive::Header RemoteArchive::next(ScanFailure& why) {
             if (placed_ && !w.readPlaces(places_)) {
                 placed_ = false;
                 why = w.lost_;
-                return Header::Fatal;
+                return Next::Fatal;
             }
-            return Header::Entry;
+            return Next::Entry;
         case kSkipped:
         case kFailed: {
             const ReplyMessage reply = w.replyIn(m);
             w.entriesSeen_ = w.entriesSeen_ || reply.status != 0;
             why = static_cast<ScanFailure>(reply.failure);
-            return m[0] == kSkipped ? Header::Skipped : Header::Failed;
+            return m[0] == kSkipped ? Next::Skipped : Next::Failed;
         }
         case kEnd:
             w.clean_ = true;
@@ -571,20 +572,20 @@ RemoteArchive::Header RemoteArchive::next(ScanFailure& why) {
             // source's own failure is the archive's.
             if (w.pipedFailure_ != ScanFailure::None) {
                 why = w.pipedFailure_;
-                return Header::Fatal;
+                return Next::Fatal;
             }
-            return Header::End;
+            return Next::End;
         case kFatal: {
             const ReplyMessage reply = w.replyIn(m);
             w.clean_ = true;
             w.entriesSeen_ = w.entriesSeen_ || reply.status != 0;
             why = w.pipedFailure_ != ScanFailure::None ? w.pipedFailure_ : static_cast<ScanFailure>(reply.failure);
-            return Header::Fatal;
+            return Next::Fatal;
         }
         default: break;
     }
     w.lost(why = ScanFailure::DamagedArchive);
-    return Header::Fatal;
+    return Next::Fatal;
 }
 
 }  // namespace vorlane::unpack

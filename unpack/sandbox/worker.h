@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scan/scan_file.h"
+#include "unpack/archives/entry_reader.h"
 #include "unpack/core/formats.h"
 #include "unpack/core/source.h"
 #include "unpack/images/places_source.h"
@@ -40,13 +41,14 @@ void stopWorkers();
 // read by fresh ones.
 void retireIdleWorkers();
 
-// One archive read by a worker.
-class RemoteArchive {
+// One archive read by a worker, entry by entry as the worker's reader
+// gives them: every message the worker sends is checked before it is used.
+class RemoteArchive : public EntryReader {
 public:
     // `abandoned` tells when what the worker reads is no longer wanted.
     // `budget`: the run's memory budget, for a worker started for it.
     RemoteArchive(std::function<bool()> abandoned, std::uint64_t budget);
-    ~RemoteArchive();
+    ~RemoteArchive() override;
     RemoteArchive(const RemoteArchive&) = delete;
     RemoteArchive& operator=(const RemoteArchive&) = delete;
 
@@ -56,17 +58,15 @@ public:
     // take `memory` bytes beside what it needs to start.
     Opened open(Kind kind, Source& source, std::uint64_t memory, ScanFailure& why);
 
-    enum class Header {
-        Entry,    // name(), encrypted() and data() tell of it
-        Skipped,  // a damaged header was skipped; the reason in `why`
-        Failed,   // this entry could not be read; others may follow
-        Fatal,    // the archive can be read no further
-        End,
-    };
-    Header next(ScanFailure& why);
-    const std::string& name() const { return name_; }
-    bool encrypted() const { return encrypted_; }
-    Source& data();
+    // Skipped, Failed, Fatal and End as the worker's reader says them;
+    // Fatal also for a worker that had to be ended.
+    Next next(ScanFailure& why) override;
+    const std::string& name() const override { return name_; }
+    bool encrypted() const override { return encrypted_; }
+    Source& data() override;
+    // No entry was read, and the worker was not lost: a worker that had to
+    // be ended tells nothing of what the bytes are.
+    bool unproven() const override { return !entriesSeen() && !workerLost(); }
     // Where the entry's bytes lie in the input handed over, when the worker
     // sent that in place of them (a file system's files); null otherwise.
     const std::vector<Place>* places() const { return placed_ ? &places_ : nullptr; }

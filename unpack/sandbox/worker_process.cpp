@@ -154,12 +154,7 @@ void limitMemory(const OpenMessage& job, std::uint64_t startup) {
 void serveArchive(int socket, const OpenMessage& job, int fd, std::uint64_t startup, bool& opened) {
     limitMemory(job, startup);
     WorkerInput input(fd, socket, job.piped != 0, job.base, job.length);
-    ArchiveReader reader(input);
-    const Format& format = formatOf(static_cast<Kind>(job.kind));
-    if (!reader.ok()) return reply(socket, kOpened, kBroken, ScanFailure::OutOfMemory);
-    if (format.enable == nullptr || !reader.enable(format.enable)) {
-        return reply(socket, kOpened, kBroken, ScanFailure::UnsupportedArchive);
-    }
+    ArchiveReader reader(input, formatOf(static_cast<Kind>(job.kind)).enable);
     ScanFailure why = ScanFailure::None;
     switch (reader.open(why)) {
         case ArchiveReader::Opened::Yes: break;
@@ -168,25 +163,25 @@ void serveArchive(int socket, const OpenMessage& job, int fd, std::uint64_t star
     }
     reply(socket, kOpened, kYes);
     opened = true;
+    // Every answer of the reader, as a message; an entry's bytes in pieces.
     for (;;) {
-        const ArchiveReader::Next next = reader.next(why);
+        const EntryReader::Next next = reader.next(why);
         const std::uint8_t after = reader.entries() > 0 ? 1 : 0;
         switch (next) {
-            case ArchiveReader::Next::End: return reply(socket, kEnd);
-            case ArchiveReader::Next::Skipped: reply(socket, kSkipped, after, why); continue;
-            case ArchiveReader::Next::Failed: reply(socket, kFailed, after, why); continue;
-            case ArchiveReader::Next::Fatal: return reply(socket, kFatal, after, why);
-            case ArchiveReader::Next::Entry: break;
+            case EntryReader::Next::Entry: break;
+            case EntryReader::Next::End: return reply(socket, kEnd);
+            case EntryReader::Next::Skipped: reply(socket, kSkipped, after, why); continue;
+            case EntryReader::Next::Failed: reply(socket, kFailed, after, why); continue;
+            default: return reply(socket, kFatal, after, why);
         }
         const std::string& name = reader.name();
         const bool encrypted = reader.encrypted();
         const std::uint8_t head[kHeadSize] = {kEntry, static_cast<std::uint8_t>(encrypted)};
         sendMessage(socket, head, sizeof head, name.data(), std::min(name.size(), kLongestName));
         if (encrypted) continue;  // no password is ever tried
-        EntryData data(reader);
-        // An archive that can be read no further is said once more, so
-        // the scanner stops asking for entries.
-        if (!sendData(socket, data) && data.fatal()) return reply(socket, kFatal, 1, data.failure());
+        // When the archive can be read no further, the reader says so
+        // next, and the scanner stops asking for entries.
+        sendData(socket, reader.data());
     }
 }
 
