@@ -32,7 +32,7 @@
 #include "unpack/codecs/uu_source.h"
 #include "unpack/sandbox/libarchive_entries.h"
 #include "unpack/codecs/xz_blocks_source.h"
-#include "unpack/archives/zip_reader.h"
+#include "unpack/archives/zip_archive.h"
 #include "unpack/codecs/zstd_source.h"
 
 namespace vorlane::unpack {
@@ -179,7 +179,14 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
         return true;
     }
     if (format.reader == Reader::FileSystem) return archive(source, format, depth, weak, head, headSize);
-    if (format.reader == Reader::Zip && source.descriptor() >= 0 && zipContainer(source.descriptor(), depth)) return true;
+    if (format.reader == Reader::Zip && source.descriptor() >= 0) {
+        ZipArchive zip(source.descriptor(), work_, memory_);
+        const Read read = entries(zip, depth, weak);
+        if (read != Read::Declined) {
+            cover(zip, source.descriptor(), depth);
+            return read != Read::NotOne;
+        }
+    }
     if (format.reader == Reader::SevenZip && source.descriptor() >= 0 && sevenZipContainer(source.descriptor(), depth)) {
         return true;
     }
@@ -319,76 +326,35 @@ void Unpacker::failedIn(const std::string& name, ScanFailure why) {
     chain_.pop_back();
 }
 
-void Unpacker::readApart(EntryReader&, unsigned) {}
-
-bool Unpacker::zipContainer(int fd, unsigned depth, std::uint64_t recordAt) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::vector<ZipEntry> entries;
-    ZipExtent extent;
-    // The directory and its entries are held within the memory budget.
-    Reservation held(memory_);
-    switch (readZipDirectory(fd, size, entries, extent, held, recordAt)) {
-        case ZipDirectory::Read: break;
-        case ZipDirectory::NotOne: return false;
-        case ZipDirectory::OutOfMemory: failed(ScanFailure::OutOfMemory); return true;
-    }
-    const std::uint64_t directoryAt = extent.directoryAt;
-    for (const ZipEntry& e : entries) {
-        if (!e.encrypted() && !e.folder() && !zipMethodSupported(e.method)) return false;
-    }
-    // Members whose data lies inside another's are a bomb's way of packing
-    // the same bytes many times: each is damage, and only the first is read.
-    std::vector<std::size_t> byOffset(entries.size());
-    std::iota(byOffset.begin(), byOffset.end(), 0);
-    std::sort(byOffset.begin(), byOffset.end(),
-              [&](std::size_t a, std::size_t b) { return entries[a].localOffset < entries[b].localOffset; });
-    std::vector<bool> overlapping(entries.size());
-    std::uint64_t reach = 0;
-    for (const std::size_t i : byOffset) {
-        const ZipEntry& e = entries[i];
-        if (e.localOffset < reach) {
-            overlapping[i] = true;
-        } else {
-            reach = e.extent();
-        }
-    }
-    // What it covers of the file on disk is no place to look for other
-    // archives found inside the file.
-    if (fd == work_.diskFd && depth == 1) inFile_.add(extent.begin, extent.end);
-    std::uint64_t packed = 0;
-    for (const ZipEntry& e : entries) packed += std::min(e.packedSize, size);
-    const Helping& helping = work_.helping;
-    // A file read alone is read on one thread; so are a few or small members.
-    const bool helpers = work_.spread({packed, entries.size()}, {helping.fromBytes, helping.fromMembers}).parallel();
-    const std::vector<ZipRun> runs = zipRuns(entries, overlapping, size, helping.runBytes);
-    std::vector<std::int64_t> starts(entries.size(), -1);
-    if (helpers) {
-        zipMembersInParallel(fd, size, entries, overlapping, runs, starts, depth);
-    } else {
-        ZipWindow window(helping.runBytes);
-        for (const ZipRun& run : runs) {
-            if (stopped()) break;
-            if (run.end > run.begin) window.fill(fd, run.begin, run.end - run.begin, work_.counted(fd));
-            for (std::size_t i = run.first; i < run.last && !stopped(); ++i) {
-                zipMember(fd, size, entries[i], overlapping[i], depth, run.end > run.begin ? &window : nullptr, &starts[i]);
+void Unpacker::readApart(EntryReader& reader, unsigned depth) {
+    std::optional<ScanResult> decided = reader.readApart(
+        cancel_, [&](const std::string& name, const Cancel& cancel, const EntryReader::OpenEntry& open) {
+            std::optional<ScanResult> found;
+            try {
+                // A task waits for the memory budget only while the task it
+                // runs inside holds none; otherwise a refusal reads the file
+                // again alone.
+                Unpacker task(work_, chain_, &cancel, &memory_);
+                task.entries(open(task.memory_), depth, false);
+                found = task.detection_ ? std::move(task.detection_) : std::move(task.failure_);
+            } catch (const std::bad_alloc&) {
+                found.emplace(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);
+                found->member = chain_;
+                found->member.push_back(name);
             }
-        }
+            return found;
+        });
+    if (!decided) return;
+    if (decided->verdict == ScanVerdict::FlashAccessDetected) {
+        detection_ = std::move(decided);
+    } else if (!failure_) {
+        failure_ = std::move(decided);
     }
-    // What a reader going by local headers would find beside the listed
-    // members is read too.
-    if (!stopped()) {
-        const std::size_t listed = entries.size();
-        const UnlistedSearch search = findUnlistedEntries(fd, directoryAt, entries, starts, held);
-        for (std::size_t i = listed; i < entries.size() && !stopped(); ++i) {
-            zipMember(fd, size, entries[i], false, depth, nullptr, nullptr);
-        }
-        // Past the most it looks at, the zip may hold more than was read.
-        if (search == UnlistedSearch::TooMany) tooManyPlaces();
-        if (search == UnlistedSearch::OutOfMemory) failed(ScanFailure::OutOfMemory);
-    }
-    return true;
+}
+
+void Unpacker::cover(const EntryReader& reader, int fd, unsigned depth) {
+    std::uint64_t begin = 0, end = 0;
+    if (fd == work_.diskFd && depth == 1 && reader.extent(begin, end)) inFile_.add(begin, end);
 }
 
 bool Unpacker::sevenZipContainer(int fd, unsigned depth) {
@@ -466,127 +432,6 @@ void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::v
         failed(ScanFailure::DamagedArchive);
         chain_.pop_back();
     }
-}
-
-void Unpacker::zipMember(int fd, std::uint64_t size, const ZipEntry& e, bool overlapping, unsigned depth,
-                         const ZipWindow* window, std::int64_t* startOut) {
-    if (e.folder()) return;
-    const std::int64_t start = overlapping || e.encrypted() ? -1 : zipDataStart(fd, e, window);
-    if (startOut != nullptr) *startOut = start;
-    if (start < 0 || static_cast<std::uint64_t>(start) > size || e.packedSize > size - static_cast<std::uint64_t>(start)) {
-        chain_.push_back(e.name);
-        failed(e.encrypted() ? ScanFailure::PasswordProtected : ScanFailure::DamagedArchive);
-        chain_.pop_back();
-        return;
-    }
-    const unsigned char* inMemory = window != nullptr ? window->find(static_cast<std::uint64_t>(start), e.packedSize) : nullptr;
-    ZipEntryData data(fd, e, static_cast<std::uint64_t>(start), memory_, work_.counted(fd), inMemory, work_.cancel);
-    member(data, e.name, depth, Role::Member);
-}
-
-// The members of one zip, claimed in archive order by the threads that
-// help. The first detection in archive order decides, and members after it
-// are not read; otherwise the first failure in archive order.
-class ZipMembersJob {
-public:
-    ZipMembersJob(Unpacker& owner, int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
-                  const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
-                  std::vector<std::int64_t>& starts, unsigned depth)
-        : owner_(owner), fd_(fd), size_(size), entries_(entries), overlapping_(overlapping), runs_(runs),
-          starts_(starts), depth_(depth), results_(entries.size()) {}
-
-    // Runs are claimed whole, so each thread reads its members' bytes in
-    // one piece.
-    void run() {
-        ZipWindow window(owner_.work_.helping.runBytes);
-        for (;;) {
-            const std::size_t r = next_.fetch_add(1);
-            if (r >= runs_.size() || runs_[r].first > decidedAt_.load()) return;
-            const ZipRun& run = runs_[r];
-            if (run.end > run.begin) window.fill(fd_, run.begin, run.end - run.begin, owner_.work_.counted(fd_));
-            for (std::size_t i = run.first; i < run.last && i <= decidedAt_.load(); ++i) {
-                member(i, run.end > run.begin ? &window : nullptr);
-            }
-        }
-    }
-
-    bool open() const {
-        const std::size_t next = next_.load();
-        return next < runs_.size() && runs_[next].first <= decidedAt_.load();
-    }
-
-private:
-    void member(std::size_t i, const ZipWindow* window) {
-        const Cancel cancel{&decidedAt_, i, owner_.cancel_};
-        try {
-            // A task waits for the memory budget only while the task it
-            // runs inside holds none; otherwise a refusal reads the file again alone.
-            Unpacker task(owner_.work_, owner_.chain_, &cancel, &owner_.memory_);
-            task.zipMember(fd_, size_, entries_[i], overlapping_[i], depth_, window, &starts_[i]);
-            if (task.detection_) {
-                results_[i] = std::move(task.detection_);
-                for (std::size_t seen = decidedAt_.load(); i < seen && !decidedAt_.compare_exchange_weak(seen, i);) {
-                }
-            } else {
-                results_[i] = std::move(task.failure_);
-            }
-        } catch (const std::bad_alloc&) {
-            ScanResult failure(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);
-            failure.member = owner_.chain_;
-            failure.member.push_back(entries_[i].name);
-            results_[i] = std::move(failure);
-        }
-    }
-
-public:
-    // Into the owner, once every helper is done.
-    void merge() {
-        for (auto& result : results_) {
-            if (!result) continue;
-            if (result->verdict == ScanVerdict::FlashAccessDetected) {
-                owner_.detection_ = std::move(*result);
-                return;
-            }
-            if (!owner_.failure_) owner_.failure_ = std::move(*result);
-        }
-    }
-
-private:
-    Unpacker& owner_;
-    int fd_;
-    std::uint64_t size_;
-    const std::vector<ZipEntry>& entries_;
-    const std::vector<bool>& overlapping_;
-    const std::vector<ZipRun>& runs_;
-    std::vector<std::int64_t>& starts_;
-    unsigned depth_;
-    std::vector<std::optional<ScanResult>> results_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> decidedAt_{static_cast<std::size_t>(-1)};
-};
-
-void Unpacker::zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
-                                    const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
-                                    std::vector<std::int64_t>& starts, unsigned depth) {
-    ZipMembersJob job(*this, fd, size, entries, overlapping, runs, starts, depth);
-    {
-        // Helpers are tasks on the pool; the owner reads members too, and
-        // runs the helpers itself that no other thread has taken.
-        exec::TaskGroup group(*work_.helping.pool);
-        const unsigned helpers = work_.helpers() - 1;
-        try {
-            for (unsigned k = 0; k < helpers; ++k) {
-                group.run([&job] {
-                    if (job.open()) job.run();
-                });
-            }
-        } catch (const std::bad_alloc&) {
-            // Fewer helpers.
-        }
-        job.run();
-        group.wait();
-    }
-    job.merge();
 }
 
 void Unpacker::member(Source& data, const std::string& name, unsigned depth, Role role) {

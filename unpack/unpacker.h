@@ -35,9 +35,6 @@ inline bool decodeFailure(ScanFailure why) {
 }
 
 class Cursor;
-class ZipWindow;
-struct ZipEntry;
-struct ZipRun;
 struct Format;
 
 class Unpacker {
@@ -111,26 +108,19 @@ private:
     void readApart(EntryReader& reader, unsigned depth);
     // A failure of the member `name`, or of the archive when it has none.
     void failedIn(const std::string& name, ScanFailure why);
-    // A zip this library reads itself, by its end record at `recordAt` or
-    // else the one near the end; false when it must go to libarchive.
-    bool zipContainer(int fd, unsigned depth, std::uint64_t recordAt = ~std::uint64_t{0});
+    // What `reader` covered of the file on disk, read at depth 1 from `fd`,
+    // is no place to look for other archives found inside the file.
+    void cover(const EntryReader& reader, int fd, unsigned depth);
     // The archives and streams found inside the file `fd`, from `views`,
     // where no other reader has been (unpacker_inside.cpp).
     void insideFile(int fd, const std::vector<View>& views, const std::string& name);
     // A zip entry found by its local header at `at` alone, whose data may
     // run up to `gapEnd`; where it ends goes to `end`.
-    void insideZipEntry(int fd, std::uint64_t size, std::uint64_t at, std::uint64_t gapEnd, std::uint64_t& end);
+    void insideZipEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, std::uint64_t& end);
     // False when the 7z in `fd` is one for libarchive.
     bool sevenZipContainer(int fd, unsigned depth);
     void sevenZipFolder(int fd, const sevenz::Folder& folder, const std::vector<const sevenz::File*>& files,
                         unsigned depth);
-    void zipMembersInParallel(int fd, std::uint64_t size, const std::vector<ZipEntry>& entries,
-                              const std::vector<bool>& overlapping, const std::vector<ZipRun>& runs,
-                              std::vector<std::int64_t>& starts, unsigned depth);
-    // `window`, when given, may hold the member's header and data; where
-    // its data starts goes to `start`.
-    void zipMember(int fd, std::uint64_t size, const ZipEntry& entry, bool overlapping, unsigned depth,
-                   const ZipWindow* window, std::int64_t* start);
     // One member's bytes, and what is inside them when they are packed.
     void member(Source& data, const std::string& name, unsigned depth, Role role);
 
@@ -157,7 +147,6 @@ private:
     // archives found inside the file are not looked for again.
     Spans inFile_;
 
-    friend class ZipMembersJob;
 };
 
 }  // namespace vorlane::unpack

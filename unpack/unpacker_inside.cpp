@@ -16,7 +16,7 @@
 #include "unpack/core/bytes.h"
 #include "unpack/core/embedded.h"
 #include "unpack/unpacker.h"
-#include "unpack/archives/zip_reader.h"
+#include "unpack/archives/zip_archive.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -54,7 +54,10 @@ void Unpacker::insideFile(int fd, const std::vector<View>& views, const std::str
         if (stopped()) return;
         if (!view.inside) continue;
         if (view.kind == Kind::Plain) cut = view.offset;
-        if (view.kind == Kind::ZipAtEnd && !inFile_.holds(view.offset)) zipContainer(fd, 1, view.offset);
+        if (view.kind == Kind::ZipAtEnd && !inFile_.holds(view.offset)) {
+            ZipArchive zip(fd, work_, memory_, view.offset);
+            if (entries(zip, 1, false) != Read::Declined) cover(zip, fd, 1);
+        }
     }
     std::vector<unsigned char> head(kHeadRead);
     unsigned archives = 0;
@@ -72,7 +75,7 @@ void Unpacker::insideFile(int fd, const std::vector<View>& views, const std::str
                 }
             }
             std::uint64_t end = view.offset;
-            insideZipEntry(fd, size, view.offset, gapEnd, end);
+            insideZipEntry(fd, view.offset, gapEnd, end);
             inFile_.add(view.offset, end);
             continue;
         }
@@ -103,28 +106,18 @@ void Unpacker::insideFile(int fd, const std::vector<View>& views, const std::str
     if (cut != kEnd && !stopped() && inFile_.reach(cut) < size) tooManyPlaces();
 }
 
-void Unpacker::insideZipEntry(int fd, std::uint64_t size, std::uint64_t at, std::uint64_t gapEnd, std::uint64_t& end) {
-    ZipEntry e;
-    if (!readLocalEntry(fd, at, gapEnd, e)) return;
-    // Stored bytes of a length not known ahead end nowhere a reader could
-    // tell; they are the file's own, scanned already, and what they hold
-    // is found inside the file in turn.
-    if (e.unchecked && e.method == static_cast<std::uint16_t>(ZipMethod::Stored)) return;
-    const std::int64_t start = zipDataStart(fd, e);
-    if (start < 0) return;
-    end = e.unchecked ? gapEnd : plus(static_cast<std::uint64_t>(start), e.packedSize);
-    // An entry the next zip record follows is one for sure; any other was
-    // found by four bytes, and is one only if it decodes.
-    const bool sure = !e.unchecked && zipGoesOnAt(fd, end);
-    if (!sure && (e.encrypted() || !zipMethodSupported(e.method))) {
-        end = at;
-        return;
-    }
+void Unpacker::insideZipEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, std::uint64_t& end) {
+    std::optional<FoundZipEntry> found = findZipEntryAt(fd, at, gapEnd);
+    if (!found) return;
+    end = found->end;
     const bool failedBefore = failure_.has_value();
     const std::uint64_t before = work_.unpacked.load(std::memory_order_relaxed);
-    zipMember(fd, size, e, false, 1, nullptr, nullptr);
+    ZipArchive one(fd, work_, memory_, std::move(found->entry));
+    entries(one, 1, false);
     const std::uint64_t decoded = work_.unpacked.load(std::memory_order_relaxed) - before;
-    if (!sure && !failedBefore && failure_ && decodeFailure(failure_->failure) && decoded < kWeakReach) {
+    // One that is not one for sure was found by four bytes: what does not
+    // decode was no entry.
+    if (!found->sure && !failedBefore && failure_ && decodeFailure(failure_->failure) && decoded < kWeakReach) {
         failure_.reset();
         end = at;
     }
