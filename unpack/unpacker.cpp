@@ -19,11 +19,12 @@
 #include "unpack/codecs/frames_source.h"
 #include "unpack/codecs/inflate_source.h"
 #include "unpack/codecs/lz4_source.h"
-#include "unpack/codecs/lzop_source.h"
 #include "unpack/codecs/lzma_source.h"
 #include "unpack/codecs/lzma_wide_source.h"
 #include "unpack/codecs/lzma2_blocks_source.h"
+#include "unpack/codecs/lzop_source.h"
 #include "unpack/codecs/rpm_source.h"
+#include "unpack/images/partition_entries.h"
 #include "unpack/archives/sevenz_folder.h"
 #include "unpack/core/spool.h"
 #include "unpack/images/span_source.h"
@@ -172,7 +173,10 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
         ArjReader arj(source);
         return entries(arj, depth, weak) != Read::NotOne;
     }
-    if (format.reader == Reader::Partitions) return partitions(source, kind, depth);
+    if (format.reader == Reader::Partitions) {
+        PartitionEntries parts(source, kind, work_.counted(source.descriptor()), work_.cancel);
+        return entries(parts, depth, weak) != Read::NotOne;
+    }
     if (format.reader == Reader::Unread || format.reader == Reader::Locked) {
         // Known by its marks, but nothing here reads what it holds.
         failed(format.reader == Reader::Locked ? ScanFailure::PasswordProtected : ScanFailure::UnsupportedArchive);
@@ -272,11 +276,9 @@ bool Unpacker::archive(Source& source, const Format& format, unsigned depth, boo
         failed(ScanFailure::OutOfMemory);
         return true;
     }
-    LibarchiveEntries reader(format, source, estimate.bytes(), [this] { return abandoned(); }, memory_.budget().total());
-    const Read read = entries(reader, depth, weak);
-    // A file system with no worker to read it is read here.
-    if (read == Read::Declined) return imageHere(source, format, depth);
-    return read != Read::NotOne;
+    LibarchiveEntries reader(format, source, estimate.bytes(), [this] { return abandoned(); }, memory_.budget().total(),
+                             work_);
+    return entries(reader, depth, weak) != Read::NotOne;
 }
 
 Unpacker::Read Unpacker::entries(EntryReader& reader, unsigned depth, bool weak) {

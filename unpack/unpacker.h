@@ -87,13 +87,9 @@ private:
     // is its start, for the memory it takes.
     bool archive(Source& source, const Format& format, unsigned depth, bool weak, const unsigned char* head = nullptr,
                  std::size_t headSize = 0);
-    // A disk's partitions, each a member (unpacker_images.cpp); false
-    // when the bytes hold no table of `kind`.
-    bool partitions(Source& source, Kind kind, unsigned depth);
-    // A file system read in this process, when no worker can be had.
-    bool imageHere(Source& source, const Format& format, unsigned depth);
     // A file of a file system whose bytes lie as they are at `places` of
-    // the image at `base` in `fd`, bytes the scan has read already: only
+    // the image at `base` in `fd`, bytes the scan has read already
+    // (unpacker_images.cpp): only
     // where its pieces join is looked at, and what it holds when its
     // first bytes say it is packed.
     void placedMember(int fd, std::uint64_t base, const std::vector<Place>& places, const std::string& name,

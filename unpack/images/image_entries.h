@@ -9,30 +9,23 @@
 #include <vector>
 
 #include "scan/scan_file.h"
+#include "unpack/archives/entry_reader.h"
 #include "unpack/core/formats.h"
 #include "unpack/core/source.h"
 #include "unpack/images/places_source.h"
 
 namespace vorlane::unpack {
 
-class ImageEntries {
+// Gives Entry, Failed (what name() names could not be read), Fatal
+// (nothing more can be read) and End.
+class ImageEntries : public EntryReader {
 public:
-    virtual ~ImageEntries() = default;
-    enum class Next {
-        Entry,   // name(), encrypted() and data() tell of it
-        Failed,  // what name() names could not be read; the reason in `why`
-        Fatal,   // nothing more can be read
-        End,
-    };
-    virtual Next next(ScanFailure& why) = 0;
-    const std::string& name() const { return name_; }
-    bool encrypted() const { return encrypted_; }
-    // The current entry's bytes; a read that fails says why.
-    virtual Source& data() = 0;
+    const std::string& name() const override { return name_; }
+    bool encrypted() const override { return encrypted_; }
     // Where the current entry's bytes lie in the image, when they lie
     // there as they are, uncompressed and whole: the places of its
     // pieces, in order, at most `most` of them.
-    virtual bool places(std::vector<Place>& out, std::size_t most) {
+    virtual bool piecesAt(std::vector<Place>& out, std::size_t most) {
         (void)out;
         (void)most;
         return false;

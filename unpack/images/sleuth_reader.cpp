@@ -133,7 +133,7 @@ public:
     // The runs of a stream stored as it is: not resident in its metadata
     // (NTFS fixes those up), compressed, encrypted or sparse, and holding
     // its bytes from its first block, every run in the image.
-    bool places(std::vector<Place>& out, std::size_t most) override {
+    bool piecesAt(std::vector<Place>& out, std::size_t most) override {
         const TSK_FS_ATTR* a = data_.whole();
         if (a == nullptr || encrypted_ || a->size <= 0 || (a->flags & TSK_FS_ATTR_NONRES) == 0 ||
             (a->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC | TSK_FS_ATTR_SPARSE)) != 0 || a->nrd.skiplen != 0 ||

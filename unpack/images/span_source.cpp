@@ -1,5 +1,6 @@
 #include "unpack/images/span_source.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,16 @@ std::int64_t SpanSource::seek(std::int64_t offset, int whence) {
     if (offset < -base) return -1;
     position_ = static_cast<std::uint64_t>(base + offset);
     return static_cast<std::int64_t>(position_);
+}
+
+bool placeOf(const Source& source, int& fd, std::uint64_t& begin, std::uint64_t& length) {
+    if (source.fileSpan(fd, begin, length)) return true;
+    fd = source.descriptor();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    begin = 0;
+    length = static_cast<std::uint64_t>(st.st_size);
+    return true;
 }
 
 }  // namespace vorlane::unpack

@@ -38,4 +38,8 @@ private:
     std::atomic<std::uint64_t>* counted_;
 };
 
+// Where the bytes of `source` lie in a file: the whole of the file behind
+// it, or a span of one. Formats that seek are always handed one of these.
+bool placeOf(const Source& source, int& fd, std::uint64_t& begin, std::uint64_t& length);
+
 }  // namespace vorlane::unpack

@@ -1,18 +1,23 @@
-// libarchive's reader of one format, as a reader of entries: in a worker
-// of its own when there are workers, so that libarchive's loops,
-// allocations and faults stay there, else in this process.
+// libarchive's reader of one format, or the reader of a file system, as a
+// reader of entries: in a worker of its own when there are workers, so
+// that the readers' loops, allocations and faults stay there, else in
+// this process.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "unpack/archives/archive_io.h"
 #include "unpack/archives/entry_reader.h"
+#include "unpack/core/file_work.h"
 #include "unpack/core/formats.h"
 #include "unpack/core/source.h"
+#include "unpack/images/image_entries.h"
+#include "unpack/images/span_source.h"
 #include "unpack/sandbox/worker.h"
 
 namespace vorlane::unpack {
@@ -23,18 +28,21 @@ public:
     // `abandoned` tells when its entries are no longer wanted; `budget` is
     // the run's, for a worker started for it.
     LibarchiveEntries(const Format& format, Source& source, std::uint64_t memory, std::function<bool()> abandoned,
-                      std::uint64_t budget);
+                      std::uint64_t budget, const FileWork& work);
 
     Next next(ScanFailure& why) override;
-    const std::string& name() const override { return reader().name(); }
-    Source& data() override { return reader().data(); }
+    const std::string& name() const override { return reader_ != nullptr && named_ ? reader_->name() : unnamed_; }
+    Source& data() override { return reader_->data(); }
     bool verbatim() const override { return format_.verbatim; }
-    bool encrypted() const override { return reader().encrypted(); }
-    bool unproven() const override { return reader().unproven(); }
+    bool encrypted() const override { return reader_ != nullptr && reader_->encrypted(); }
+    bool unproven() const override { return reader_ != nullptr && reader_->unproven(); }
     const std::vector<Place>* places(int& fd, std::uint64_t& base) const override;
 
 private:
-    EntryReader& reader() const { return *reader_; }
+    // The first answer: the reader opened in a worker, or here.
+    Next open(ScanFailure& why);
+    // A file system read here, when no worker can be had.
+    Next openImageHere(ScanFailure& why);
 
     const Format& format_;
     Source& source_;
@@ -47,7 +55,14 @@ private:
     std::uint64_t inputBase_ = 0;
     std::optional<RemoteArchive> remote_;
     std::optional<ArchiveReader> local_;
+    const FileWork& work_;
+    std::optional<SpanSource> image_input_;
+    std::unique_ptr<ImageEntries> image_;
     EntryReader* reader_ = nullptr;
+    // A file the reader here could not read is the image's failure, as a
+    // worker says it.
+    bool named_ = true;
+    std::string unnamed_;
 };
 
 }  // namespace vorlane::unpack

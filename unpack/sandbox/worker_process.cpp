@@ -151,6 +151,44 @@ void limitMemory(const OpenMessage& job, std::uint64_t startup) {
     }
 }
 
+// Every answer of `reader`, as a message; an entry's bytes in pieces, or,
+// for a file of `image` whose bytes lie as they are in the input, their
+// places, where the scanner reads them. `seen` tells whether any entry was
+// read yet.
+template <typename Seen>
+void sendEntries(int socket, EntryReader& reader, ImageEntries* image, Seen seen) {
+    std::vector<Place> places;
+    ScanFailure why = ScanFailure::None;
+    for (;;) {
+        const EntryReader::Next next = reader.next(why);
+        const std::uint8_t after = seen() ? 1 : 0;
+        switch (next) {
+            case EntryReader::Next::Entry: break;
+            case EntryReader::Next::End: return reply(socket, kEnd);
+            case EntryReader::Next::Skipped: reply(socket, kSkipped, after, why); continue;
+            case EntryReader::Next::Failed: reply(socket, kFailed, after, why); continue;
+            default: return reply(socket, kFatal, after, why);
+        }
+        const std::string& name = reader.name();
+        const bool encrypted = reader.encrypted();
+        const bool placed = !encrypted && image != nullptr && image->piecesAt(places, kMostPlaces);
+        const std::uint8_t head[kHeadSize] = {kEntry,
+                                              static_cast<std::uint8_t>((encrypted ? kEncrypted : 0) | (placed ? kPlaced : 0))};
+        sendMessage(socket, head, sizeof head, name.data(), std::min(name.size(), kLongestName));
+        if (encrypted) continue;  // no password is ever tried
+        if (!placed) {
+            // When the archive can be read no further, the reader says so
+            // next, and the scanner stops asking for entries.
+            sendData(socket, reader.data());
+            continue;
+        }
+        const std::uint8_t placesHead[kHeadSize] = {kPlaces, 0};
+        static_assert(sizeof(Place) == kPlaceSize);
+        if (!sendMessage(socket, placesHead, sizeof placesHead, places.data(), places.size() * sizeof(Place))) std::_Exit(0);
+        reply(socket, kEntryEnd, kYes);
+    }
+}
+
 void serveArchive(int socket, const OpenMessage& job, int fd, std::uint64_t startup, bool& opened) {
     limitMemory(job, startup);
     WorkerInput input(fd, socket, job.piped != 0, job.base, job.length);
@@ -163,26 +201,7 @@ void serveArchive(int socket, const OpenMessage& job, int fd, std::uint64_t star
     }
     reply(socket, kOpened, kYes);
     opened = true;
-    // Every answer of the reader, as a message; an entry's bytes in pieces.
-    for (;;) {
-        const EntryReader::Next next = reader.next(why);
-        const std::uint8_t after = reader.entries() > 0 ? 1 : 0;
-        switch (next) {
-            case EntryReader::Next::Entry: break;
-            case EntryReader::Next::End: return reply(socket, kEnd);
-            case EntryReader::Next::Skipped: reply(socket, kSkipped, after, why); continue;
-            case EntryReader::Next::Failed: reply(socket, kFailed, after, why); continue;
-            default: return reply(socket, kFatal, after, why);
-        }
-        const std::string& name = reader.name();
-        const bool encrypted = reader.encrypted();
-        const std::uint8_t head[kHeadSize] = {kEntry, static_cast<std::uint8_t>(encrypted)};
-        sendMessage(socket, head, sizeof head, name.data(), std::min(name.size(), kLongestName));
-        if (encrypted) continue;  // no password is ever tried
-        // When the archive can be read no further, the reader says so
-        // next, and the scanner stops asking for entries.
-        sendData(socket, reader.data());
-    }
+    sendEntries(socket, reader, nullptr, [&reader] { return reader.entries() > 0; });
 }
 
 // Reads one file system and sends its files as entries, as an archive's.
@@ -196,33 +215,7 @@ void serveImage(int socket, const OpenMessage& job, int fd, bool& opened) {
     if (!entries) return reply(socket, kOpened, how == ImageOpened::NotRecognized ? kNotRecognized : kBroken, why);
     reply(socket, kOpened, kYes);
     opened = true;
-    std::vector<Place> places;
-    for (;;) {
-        const ImageEntries::Next next = entries->next(why);
-        const std::uint8_t after = entries->entries() > 0 ? 1 : 0;
-        switch (next) {
-            case ImageEntries::Next::End: return reply(socket, kEnd);
-            case ImageEntries::Next::Failed: reply(socket, kFailed, after, why); continue;
-            case ImageEntries::Next::Fatal: return reply(socket, kFatal, after, why);
-            case ImageEntries::Next::Entry: break;
-        }
-        const std::string& name = entries->name();
-        // A file whose bytes lie as they are in the input is sent as their
-        // places: the scanner reads them there.
-        const bool placed = !entries->encrypted() && entries->places(places, kMostPlaces);
-        const std::uint8_t head[kHeadSize] = {kEntry, static_cast<std::uint8_t>((entries->encrypted() ? kEncrypted : 0) |
-                                                                                (placed ? kPlaced : 0))};
-        sendMessage(socket, head, sizeof head, name.data(), std::min(name.size(), kLongestName));
-        if (entries->encrypted()) continue;
-        if (!placed) {
-            sendData(socket, entries->data());
-            continue;
-        }
-        const std::uint8_t placesHead[kHeadSize] = {kPlaces, 0};
-        static_assert(sizeof(Place) == kPlaceSize);
-        if (!sendMessage(socket, placesHead, sizeof placesHead, places.data(), places.size() * sizeof(Place))) std::_Exit(0);
-        reply(socket, kEntryEnd, kYes);
-    }
+    sendEntries(socket, *entries, entries.get(), [&entries] { return entries->entries() > 0; });
 }
 
 // Memory runs out only where the worker itself allocates: its input's
