@@ -9,32 +9,11 @@
 #include <numeric>
 
 #include "scan/file_read.h"
-#include "unpack/archives/ar_reader.h"
-#include "unpack/archives/archive_io.h"
-#include "unpack/archives/arj_reader.h"
-#include "unpack/codecs/bzip2_blocks_source.h"
-#include "unpack/codecs/bzip2_source.h"
-#include "unpack/codecs/compress_source.h"
-#include "unpack/core/cursor.h"
 #include "unpack/codecs/frames_source.h"
-#include "unpack/codecs/inflate_source.h"
-#include "unpack/codecs/lz4_source.h"
-#include "unpack/codecs/lzma_source.h"
-#include "unpack/codecs/lzma_wide_source.h"
-#include "unpack/codecs/lzma2_blocks_source.h"
-#include "unpack/codecs/lzop_source.h"
-#include "unpack/codecs/rpm_source.h"
-#include "unpack/images/partition_entries.h"
-#include "unpack/archives/sevenz_folder.h"
+#include "unpack/core/cursor.h"
+#include "unpack/core/reader_input.h"
 #include "unpack/core/spool.h"
 #include "unpack/images/span_source.h"
-#include "unpack/codecs/swf_source.h"
-#include "unpack/archives/tar_reader.h"
-#include "unpack/codecs/uu_source.h"
-#include "unpack/sandbox/libarchive_entries.h"
-#include "unpack/codecs/xz_blocks_source.h"
-#include "unpack/archives/zip_archive.h"
-#include "unpack/codecs/zstd_source.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -161,40 +140,12 @@ bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, s
                          const std::string& name, unsigned depth, bool weak) {
     const Format& format = formatOf(kind);
     if (format.stream) return stream(source, format, head, headSize, name, depth, weak);
-    if (format.reader == Reader::Tar) {
-        TarReader tar(source, memory_);
-        return entries(tar, depth, weak) != Read::NotOne;
-    }
-    if (format.reader == Reader::Ar) {
-        ArReader ar(source, memory_);
-        return entries(ar, depth, weak) != Read::NotOne;
-    }
-    if (format.reader == Reader::Arj) {
-        ArjReader arj(source);
-        return entries(arj, depth, weak) != Read::NotOne;
-    }
-    if (format.reader == Reader::Partitions) {
-        PartitionEntries parts(source, kind, work_.counted(source.descriptor()), work_.cancel);
-        return entries(parts, depth, weak) != Read::NotOne;
-    }
-    if (format.reader == Reader::Unread || format.reader == Reader::Locked) {
-        // Known by its marks, but nothing here reads what it holds.
-        failed(format.reader == Reader::Locked ? ScanFailure::PasswordProtected : ScanFailure::UnsupportedArchive);
-        return true;
-    }
-    if (format.reader == Reader::FileSystem) return archive(source, format, depth, weak, head, headSize);
-    if (format.reader == Reader::Zip && source.descriptor() >= 0) {
-        ZipArchive zip(source.descriptor(), work_, memory_);
-        const Read read = entries(zip, depth, weak);
-        if (read != Read::Declined) {
-            cover(zip, source.descriptor(), depth);
-            return read != Read::NotOne;
-        }
-    }
-    if (format.reader == Reader::SevenZip && source.descriptor() >= 0 && sevenZipContainer(source.descriptor(), depth)) {
-        return true;
-    }
-    return archive(source, format, depth, weak || format.weak);
+    if (format.entries == nullptr) return false;
+    const std::unique_ptr<EntryReader> reader = format.entries(
+        ReaderInput{source, memory_, work_, format, head, headSize, 1, false, [this] { return abandoned(); }});
+    const Read read = entries(*reader, depth, weak || format.weak);
+    cover(*reader, source.descriptor(), depth);
+    return read != Read::NotOne;
 }
 
 bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* head, std::size_t headSize,
@@ -224,41 +175,9 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
     }
     // One found inside a file is decoded in one stream, to its own end.
     const unsigned width = inside ? 1 : work_.helpers();
-    std::unique_ptr<Source> decoder;
-    switch (format->reader) {
-        case Reader::Inflate: decoder = std::make_unique<InflateSource>(*input, InflateSource::Framing::Gzip); break;
-        case Reader::Lzw: decoder = std::make_unique<CompressSource>(*input); break;
-        case Reader::Bzip2: {
-            // Blocks decoded side by side, unless the file is read alone.
-            if (width > 1) {
-                decoder = std::make_unique<Bzip2BlocksSource>(*input, memory_, *work_.helping.pool, width, &work_.count);
-            } else {
-                decoder = std::make_unique<Bzip2Source>(*input);
-            }
-            break;
-        }
-        case Reader::Zstd: decoder = std::make_unique<ZstdSource>(*input, memory_, inside); break;
-        case Reader::Lz4: decoder = std::make_unique<Lz4Source>(*input); break;
-        case Reader::Lzo: decoder = std::make_unique<LzopSource>(*input, memory_); break;
-        case Reader::Uu: decoder = std::make_unique<UuSource>(*input); break;
-        case Reader::Swf: decoder = std::make_unique<SwfSource>(*input, memory_); break;
-        // The payload, a compressed cpio, is looked into as any stream is.
-        case Reader::Rpm: decoder = std::make_unique<RpmSource>(*input); break;
-        case Reader::Lzma: {
-            // An xz stream's blocks are decoded as tasks on the pool, unless
-            // the file is read alone.
-            if (format->kind == Kind::Xz && width > 1) {
-                decoder = std::make_unique<XzBlocksSource>(*input, memory_, *work_.helping.pool, width, &work_.count);
-            } else if (format->kind == Kind::Lzma && headSize > 0 && head[0] % 9 + head[0] / 9 % 5 > 4) {
-                // More literal bits than liblzma takes: decoded here, as 7z does.
-                decoder = std::make_unique<LzmaWideSource>(*input, memory_);
-            } else {
-                decoder = std::make_unique<LzmaSource>(*input, format->kind, memory_, inside);
-            }
-            break;
-        }
-        default: return false;
-    }
+    if (format->decoder == nullptr) return false;
+    const std::unique_ptr<Source> decoder =
+        format->decoder(ReaderInput{*input, memory_, work_, *format, head, headSize, width, inside});
     if (decoder->failure() != ScanFailure::None) {
         failed(decoder->failure());
         return true;
@@ -267,18 +186,6 @@ bool Unpacker::stream(Source& source, const Format& bid, const unsigned char* he
     // A weak bid's stream that does not decode was most likely never one:
     // what it gave was scanned and looked into all the same.
     return !(weak && (decodeFailure(decoder->failure()) || decoder->damaged()));
-}
-
-bool Unpacker::archive(Source& source, const Format& format, unsigned depth, bool weak, const unsigned char* head,
-                       std::size_t headSize) {
-    Reservation estimate(memory_);
-    if (!estimate.growTo(format.memory(head, headSize, memory_.budget().total()))) {
-        failed(ScanFailure::OutOfMemory);
-        return true;
-    }
-    LibarchiveEntries reader(format, source, estimate.bytes(), [this] { return abandoned(); }, memory_.budget().total(),
-                             work_);
-    return entries(reader, depth, weak) != Read::NotOne;
 }
 
 Unpacker::Read Unpacker::entries(EntryReader& reader, unsigned depth, bool weak) {
@@ -357,83 +264,6 @@ void Unpacker::readApart(EntryReader& reader, unsigned depth) {
 void Unpacker::cover(const EntryReader& reader, int fd, unsigned depth) {
     std::uint64_t begin = 0, end = 0;
     if (fd == work_.diskFd && depth == 1 && reader.extent(begin, end)) inFile_.add(begin, end);
-}
-
-bool Unpacker::sevenZipContainer(int fd, unsigned depth) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    const auto readAt = [fd](std::uint64_t at, std::size_t n, std::vector<unsigned char>& out) {
-        out.resize(n);
-        return readFully(fd, out.data(), n, at) == static_cast<ssize_t>(n);
-    };
-    // A packed header is decoded whole, in one stream.
-    const auto decodeHeader = [&](const sevenz::Folder& folder, std::vector<unsigned char>& out) {
-        if (!folderSupported(folder)) return false;
-        RangeSource packed(fd, folder.packBegin, folder.packSize);
-        FolderSource decoded(packed, folder, memory_);
-        out.clear();
-        for (;;) {
-            const unsigned char* block = nullptr;
-            const ssize_t got = decoded.read(&block);
-            if (got < 0) return false;
-            if (got == 0) return true;
-            out.insert(out.end(), block, block + got);
-        }
-    };
-    const std::optional<sevenz::Archive> archive =
-        sevenz::readArchive(static_cast<std::uint64_t>(st.st_size), readAt, decodeHeader);
-    if (!archive) return false;
-    for (const sevenz::Folder& folder : archive->folders) {
-        if (!folderSupported(folder)) return false;
-    }
-    std::vector<std::vector<const sevenz::File*>> byFolder(archive->folders.size());
-    for (const sevenz::File& file : archive->files) {
-        if (file.hasData) byFolder[file.folder].push_back(&file);
-    }
-    for (std::size_t i = 0; i < archive->folders.size() && !stopped(); ++i) {
-        sevenZipFolder(fd, archive->folders[i], byFolder[i], depth);
-    }
-    return true;
-}
-
-void Unpacker::sevenZipFolder(int fd, const sevenz::Folder& folder, const std::vector<const sevenz::File*>& files,
-                              unsigned depth) {
-    if (files.empty()) return;
-    // LZMA2 that resets its dictionary is decoded a block at a time on the
-    // pool, unless the file is read alone; the filters after it in order.
-    std::optional<RangeSource> packed;
-    std::unique_ptr<Source> decoder, filtered;
-    std::vector<Lzma2Block> blocks;
-    const unsigned width = work_.helpers();
-    if (folder.chain.back().method == sevenz::Method::Lzma2 && width > 1 &&
-        findLzma2Blocks(fd, folder.packBegin, folder.packSize, folder.sizes.back(), blocks) && blocks.size() > 1) {
-        const unsigned p = folder.chain.back().properties[0];
-        const std::uint64_t dictionary = p >= 40 ? UINT32_MAX : std::uint64_t{2 | (p & 1)} << (p / 2 + 11);
-        decoder = std::make_unique<Lzma2BlocksSource>(fd, std::move(blocks), dictionary, memory_, *work_.helping.pool,
-                                                      width, work_.counted(fd), work_.cancel, &work_.count);
-        if (folder.chain.size() > 1) filtered = std::make_unique<FilteredSource>(*decoder, folder);
-    } else {
-        packed.emplace(fd, folder.packBegin, folder.packSize, work_.counted(fd));
-        packed->stopWhen(work_.cancel);
-        decoder = std::make_unique<FolderSource>(*packed, folder, memory_);
-    }
-    Source& decoded = filtered ? *filtered : *decoder;
-    std::optional<Checked> whole;
-    if (folder.crc) whole.emplace(decoded, *folder.crc, folder.unpackSize());
-    FolderParts parts(whole ? static_cast<Source&>(*whole) : decoded);
-    for (const sevenz::File* file : files) {
-        FolderPart part(parts, file->size);
-        std::optional<Checked> checked;
-        if (file->crc) checked.emplace(part, *file->crc, file->size);
-        member(checked ? static_cast<Source&>(*checked) : part, file->name, depth, Role::Member);
-        // What the member's reading left, up to the next member.
-        if (stopped() || !drain(part)) return;
-    }
-    if (whole && drain(*whole) && whole->damaged()) {
-        chain_.push_back(files.back()->name);
-        failed(ScanFailure::DamagedArchive);
-        chain_.pop_back();
-    }
 }
 
 void Unpacker::member(Source& data, const std::string& name, unsigned depth, Role role) {

@@ -16,7 +16,6 @@
 #include "unpack/core/budget.h"
 #include "unpack/core/file_work.h"
 #include "unpack/core/formats.h"
-#include "unpack/archives/sevenz_header.h"
 #include "unpack/core/sniff.h"
 #include "unpack/core/source.h"
 #include "unpack/core/spans.h"
@@ -83,10 +82,6 @@ private:
     // What a member's or a stream's bytes hold, read as each of `bids`.
     void inside(Cursor& bytes, const unsigned char* head, std::size_t headSize, const Scanned& scanned, const Bids& bids,
                 const std::string& name, unsigned depth, bool isStream);
-    // An archive libarchive reads, or a file system; `head`, when given,
-    // is its start, for the memory it takes.
-    bool archive(Source& source, const Format& format, unsigned depth, bool weak, const unsigned char* head = nullptr,
-                 std::size_t headSize = 0);
     // A file of a file system whose bytes lie as they are at `places` of
     // the image at `base` in `fd`, bytes the scan has read already
     // (unpacker_images.cpp): only
@@ -113,10 +108,6 @@ private:
     // A zip entry found by its local header at `at` alone, whose data may
     // run up to `gapEnd`; where it ends goes to `end`.
     void insideZipEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, std::uint64_t& end);
-    // False when the 7z in `fd` is one for libarchive.
-    bool sevenZipContainer(int fd, unsigned depth);
-    void sevenZipFolder(int fd, const sevenz::Folder& folder, const std::vector<const sevenz::File*>& files,
-                        unsigned depth);
     // One member's bytes, and what is inside them when they are packed.
     void member(Source& data, const std::string& name, unsigned depth, Role role);
 

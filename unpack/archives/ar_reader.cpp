@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -108,5 +111,7 @@ bool ArReader::Data::skipRest() {
     left_ = 0;
     return ok;
 }
+
+std::unique_ptr<EntryReader> openAr(const ReaderInput& in) { return std::make_unique<ArReader>(in.source, in.memory); }
 
 }  // namespace vorlane::unpack

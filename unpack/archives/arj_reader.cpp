@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "unpack/codecs/arj_source.h"
 #include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -131,5 +133,7 @@ bool ArjReader::Raw::skipRest() {
     left_ = 0;
     return ok;
 }
+
+std::unique_ptr<EntryReader> openArj(const ReaderInput& in) { return std::make_unique<ArjReader>(in.source); }
 
 }  // namespace vorlane::unpack

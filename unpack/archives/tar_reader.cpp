@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "scan/file_read.h"
 #include "unpack/archives/tar_fields.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -553,5 +555,7 @@ bool TarReader::Data::skipRest() {
     }
     return true;
 }
+
+std::unique_ptr<EntryReader> openTar(const ReaderInput& in) { return std::make_unique<TarReader>(in.source, in.memory); }
 
 }  // namespace vorlane::unpack

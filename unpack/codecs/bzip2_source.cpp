@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "unpack/codecs/bzip2_bits.h"
+#include "unpack/codecs/bzip2_blocks_source.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 
@@ -70,6 +73,14 @@ ssize_t Bzip2Source::read(const unsigned char** block) {
     }
     *block = out_.data();
     return static_cast<ssize_t>(out_.size() - stream_.avail_out);
+}
+
+// Blocks decoded side by side, unless the file is read alone.
+std::unique_ptr<Source> openBzip2(const ReaderInput& in) {
+    if (in.width > 1) {
+        return std::make_unique<Bzip2BlocksSource>(in.source, in.memory, *in.work.helping.pool, in.width, &in.work.count);
+    }
+    return std::make_unique<Bzip2Source>(in.source);
 }
 
 }  // namespace vorlane::unpack

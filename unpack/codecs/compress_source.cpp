@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -165,5 +168,7 @@ ssize_t CompressSource::read(const unsigned char** block) {
     *block = out;
     return static_cast<ssize_t>(made);
 }
+
+std::unique_ptr<Source> openCompress(const ReaderInput& in) { return std::make_unique<CompressSource>(in.source); }
 
 }  // namespace vorlane::unpack

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 
@@ -155,6 +157,11 @@ ssize_t InflateSource::read(const unsigned char** block) {
     const std::size_t made = out_.size() - s.avail_out;
     produced_ += made;
     return static_cast<ssize_t>(made);
+}
+
+// A gzip stream's decoder, for its row of the registry.
+std::unique_ptr<Source> openGzip(const ReaderInput& in) {
+    return std::make_unique<InflateSource>(in.source, InflateSource::Framing::Gzip);
 }
 
 }  // namespace vorlane::unpack

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "unpack/core/bytes.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -109,5 +111,7 @@ ssize_t Lz4Source::readLegacy(const unsigned char** block) {
         return n;
     }
 }
+
+std::unique_ptr<Source> openLz4(const ReaderInput& in) { return std::make_unique<Lz4Source>(in.source); }
 
 }  // namespace vorlane::unpack

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+
+#include "unpack/codecs/lzma_wide_source.h"
+#include "unpack/codecs/xz_blocks_source.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -90,6 +95,20 @@ ssize_t LzmaSource::read(const unsigned char** block) {
     }
     *block = out_.data();
     return static_cast<ssize_t>(made);
+}
+
+// An xz stream's blocks are decoded as tasks on the pool, unless the file
+// is read alone; an lzma stream of more literal bits than liblzma takes is
+// decoded here, as 7z does.
+std::unique_ptr<Source> openLzma(const ReaderInput& in) {
+    const Kind kind = in.format.kind;
+    if (kind == Kind::Xz && in.width > 1) {
+        return std::make_unique<XzBlocksSource>(in.source, in.memory, *in.work.helping.pool, in.width, &in.work.count);
+    }
+    if (kind == Kind::Lzma && in.headSize > 0 && in.head[0] % 9 + in.head[0] / 9 % 5 > 4) {
+        return std::make_unique<LzmaWideSource>(in.source, in.memory);
+    }
+    return std::make_unique<LzmaSource>(in.source, kind, in.memory, in.inside);
 }
 
 }  // namespace vorlane::unpack

@@ -9,6 +9,8 @@
 
 #include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
+#include "unpack/core/formats.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -219,5 +221,26 @@ ssize_t LzopSource::read(const unsigned char** block) {
     *block = data;
     return static_cast<ssize_t>(made);
 }
+
+namespace {
+
+void bidLzop(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (n >= sizeof kMagic && std::memcmp(h, kMagic, sizeof kMagic) == 0) bids.add(Kind::Lzop);
+}
+
+std::unique_ptr<Source> openLzop(const ReaderInput& in) { return std::make_unique<LzopSource>(in.source, in.memory); }
+
+// Its blocks are taken within the budget as they are read.
+std::uint64_t lzopMemory(const unsigned char*, std::size_t, std::uint64_t) { return 0; }
+
+constexpr Suffix kLzopSuffixes[] = {{".lzo", ""}, {".tzo", ".tar"}};
+
+}  // namespace
+
+// Its row of the registry: a stream, read as it comes, decoded here.
+extern const Format kLzopFormat;
+const Format kLzopFormat{
+    Kind::Lzop, "lzop", true, false, false, false, Reader::Lzo, nullptr, lzopMemory, kLzopSuffixes, bidLzop, openLzop,
+    lzopName};
 
 }  // namespace vorlane::unpack

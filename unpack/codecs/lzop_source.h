@@ -2,7 +2,8 @@
 // decoded with liblzo2 (and lzop's delta filter undone), each checked
 // against the Adler-32 or CRC-32 its header asks for; files one after
 // another, as lzop -d writes them out.
-// Read here: libarchive would start an lzop program for them.
+// Read here: libarchive would start an lzop program for them. Its row of
+// the registry, its bid and its decoder's making are in lzop_source.cpp.
 #pragma once
 
 #include <cstddef>

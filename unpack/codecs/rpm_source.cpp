@@ -1,8 +1,10 @@
 #include "unpack/codecs/rpm_source.h"
 
 #include <cstring>
+#include <memory>
 
 #include "unpack/core/bytes.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -48,5 +50,8 @@ ssize_t RpmSource::read(const unsigned char** block) {
     if (got < 0) return fail(in_.failure());
     return got;
 }
+
+// The payload, a compressed cpio, is looked into as any stream is.
+std::unique_ptr<Source> openRpm(const ReaderInput& in) { return std::make_unique<RpmSource>(in.source); }
 
 }  // namespace vorlane::unpack

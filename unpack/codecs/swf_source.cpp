@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "unpack/core/bytes.h"
-#include "unpack/core/formats.h"
 #include "unpack/codecs/inflate_source.h"
 #include "unpack/codecs/lzma_source.h"
+#include "unpack/core/bytes.h"
+#include "unpack/core/formats.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 SwfSource::SwfSource(Source& upstream, MemoryChain& chain) : in_(upstream), chain_(chain) {}
@@ -63,5 +65,7 @@ ssize_t SwfSource::read(const unsigned char** block) {
     if (got == 0) wrongLength_ = produced_ + sizeof header_ != length_;
     return got;
 }
+
+std::unique_ptr<Source> openSwf(const ReaderInput& in) { return std::make_unique<SwfSource>(in.source, in.memory); }
 
 }  // namespace vorlane::unpack

@@ -1,6 +1,9 @@
 #include "unpack/codecs/uu_source.h"
 
 #include <cstring>
+#include <memory>
+
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -459,5 +462,7 @@ ssize_t UuSource::read(const unsigned char** block) {
     *block = out_.data();
     return static_cast<ssize_t>(made_);
 }
+
+std::unique_ptr<Source> openUu(const ReaderInput& in) { return std::make_unique<UuSource>(in.source); }
 
 }  // namespace vorlane::unpack

@@ -4,6 +4,9 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <memory>
+
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -67,6 +70,10 @@ ssize_t ZstdSource::read(const unsigned char** block) {
     }
     *block = out_.data();
     return static_cast<ssize_t>(out.pos);
+}
+
+std::unique_ptr<Source> openZstd(const ReaderInput& in) {
+    return std::make_unique<ZstdSource>(in.source, in.memory, in.inside);
 }
 
 }  // namespace vorlane::unpack

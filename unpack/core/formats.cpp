@@ -6,13 +6,37 @@
 #include <cstring>
 
 #include "unpack/archives/arj_reader.h"
-#include "unpack/core/budget.h"
-#include "unpack/codecs/lzop_source.h"
 #include "unpack/codecs/uu_source.h"
-#include "unpack/images/image_formats.h"
+#include "unpack/core/budget.h"
 #include "unpack/core/bytes.h"
+#include "unpack/images/image_formats.h"
 
 namespace vorlane::unpack {
+
+// The rows whose formats are read by decoders of their own, each in its
+// decoder's file.
+extern const Format kLzopFormat;
+
+// The decoders of the streams whose rows are here, each made in its file.
+std::unique_ptr<Source> openGzip(const ReaderInput& in);
+std::unique_ptr<Source> openBzip2(const ReaderInput& in);
+std::unique_ptr<Source> openLzma(const ReaderInput& in);
+std::unique_ptr<Source> openZstd(const ReaderInput& in);
+std::unique_ptr<Source> openLz4(const ReaderInput& in);
+std::unique_ptr<Source> openRpm(const ReaderInput& in);
+std::unique_ptr<Source> openSwf(const ReaderInput& in);
+std::unique_ptr<Source> openUu(const ReaderInput& in);
+std::unique_ptr<Source> openCompress(const ReaderInput& in);
+// The readers of entries, each made in its file.
+std::unique_ptr<EntryReader> openTar(const ReaderInput& in);
+std::unique_ptr<EntryReader> openAr(const ReaderInput& in);
+std::unique_ptr<EntryReader> openArj(const ReaderInput& in);
+std::unique_ptr<EntryReader> openZip(const ReaderInput& in);
+std::unique_ptr<EntryReader> openSevenZip(const ReaderInput& in);
+std::unique_ptr<EntryReader> openPartitions(const ReaderInput& in);
+std::unique_ptr<EntryReader> openRefused(const ReaderInput& in);
+std::unique_ptr<EntryReader> openLibarchive(const ReaderInput& in);
+
 namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
@@ -139,10 +163,6 @@ bool isLz4Frame(const unsigned char* h, std::size_t n) {
     return h[4 + descriptor] == ((xxh32Short(h + 4, descriptor) >> 8) & 0xFF);
 }
 
-bool isLzop(const unsigned char* h, std::size_t n) {
-    return startsWith(h, n, std::string_view("\x89LZO\0\r\n\x1a\n", 9));
-}
-
 // The lead's magic, a major version of 3 or 4 and a binary or source
 // package, as bsdtar bids on one.
 bool isRpm(const unsigned char* h, std::size_t n) {
@@ -161,6 +181,132 @@ bool isCompressedSwf(const unsigned char* h, std::size_t n) {
 
 // A begin line and a data line that decodes, after nothing but text.
 bool isUuencoded(const unsigned char* h, std::size_t n) { return findUuBlock(h, n, nullptr); }
+
+// The original name a gzip header may hold, or empty.
+std::string gzipName(const unsigned char* h, std::size_t n) {
+    if (n < 10 || (h[3] & 0x08) == 0) return {};
+    std::size_t at = 10;
+    if ((h[3] & 0x04) != 0) {
+        if (n < at + 2) return {};
+        at += 2 + std::size_t{le16(h + at)};
+    }
+    const std::size_t start = at;
+    while (at < n && h[at] != 0) ++at;
+    if (at >= n) return {};
+    return {reinterpret_cast<const char*>(h + start), at - start};
+}
+
+// The bids of the rows here, each adding its kind when the bytes may be one.
+void bidGzip(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "\x1f\x8b")) bids.add(Kind::Gzip);
+}
+
+void bidBzip2(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "BZh") && n >= 10 && h[3] >= '1' && h[3] <= '9' &&
+        (startsWith(h, n, "\x31\x41\x59\x26\x53\x59", 4) || startsWith(h, n, "\x17\x72\x45\x38\x50\x90", 4))) {
+        bids.add(Kind::Bzip2);
+    }
+}
+
+void bidXz(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, std::string_view("\xfd" "7zXZ\0", 6))) bids.add(Kind::Xz);
+}
+
+void bidLzip(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "LZIP") && n >= 6 && (h[4] == 0 || h[4] == 1) && (h[5] & 0x1f) >= 12 && (h[5] & 0x1f) <= 29) {
+        bids.add(Kind::Lzip);
+    }
+}
+
+// zstd and lz4 share their skippable frames: what follows them decides.
+// Frames that run past the head are read past by the reader, which then
+// tells which of the two follows.
+void bidFrames(const unsigned char* h, std::size_t n, Bids& bids) {
+    const std::size_t frame = pastSkippableFrames(h, n);
+    if (frame == n && isSkippableFrame(h, n)) {
+        bids.add(Kind::Zstd);
+    } else if (const Kind first = firstFrameKind(h + frame, n - frame); first != Kind::Plain) {
+        bids.add(first);
+    }
+}
+
+void bidRpm(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (isRpm(h, n)) bids.add(Kind::Rpm);
+}
+
+void bidSwf(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (isCompressedSwf(h, n)) bids.add(Kind::Swf);
+}
+
+void bidSevenZip(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "7z\xbc\xaf\x27\x1c")) bids.add(Kind::SevenZip);
+}
+
+void bidRar(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, std::string_view("Rar!\x1a\x07\x00", 7)) || startsWith(h, n, std::string_view("Rar!\x1a\x07\x01\x00", 8))) {
+        bids.add(Kind::Rar);
+    }
+}
+
+void bidZip(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "PK\x03\x04") || startsWith(h, n, "PK\x07\x08PK\x03\x04") || startsWith(h, n, "PK00PK\x03\x04")) {
+        bids.add(Kind::Zip);
+    }
+}
+
+void bidAr(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "!<arch>\n")) bids.add(Kind::Ar);
+}
+
+void bidCab(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, std::string_view("MSCF\0\0\0\0", 8))) bids.add(Kind::Cab);
+}
+
+void bidXar(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "xar!")) bids.add(Kind::Xar);
+}
+
+void bidCpio(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "070707") || startsWith(h, n, "070701") || startsWith(h, n, "070702") ||
+        startsWith(h, n, "070727") ||
+        (n >= 26 && ((h[0] == 0xc7 && h[1] == 0x71) || (h[0] == 0x71 && h[1] == 0xc7)))) {
+        bids.add(Kind::Cpio);
+    }
+}
+
+void bidLha(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (n >= 22 && h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' && h[20] <= 3) {
+        bids.add(Kind::Lha);
+    }
+}
+
+// The ustar magic is enough: a header whose checksum is damaged is skipped
+// by the tar reader, as bsdtar skips it.
+void bidTar(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (startsWith(h, n, "ustar", 257) || isOldTarHeader(h, n)) bids.add(Kind::Tar);
+}
+
+void bidArj(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (isArjMainHeader(h, n)) bids.add(Kind::Arj);
+}
+
+void bidUu(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (isUuencoded(h, n)) bids.add(Kind::Uu);
+}
+
+// A spanning marker alone: bsdtar reads on to the first local entry after
+// it, wherever it is. Weak, as a zip found by its end record is: bytes that
+// hold no entry are no zip.
+void bidZipSpanning(const unsigned char* h, std::size_t n, Bids& bids) {
+    if ((startsWith(h, n, "PK\x07\x08") || startsWith(h, n, "PK00")) && !bids.has(Kind::Zip)) {
+        bids.add(Kind::ZipAtEnd, true);
+    }
+}
+
+std::string uuName(const unsigned char* h, std::size_t n) {
+    UuBegin begin;
+    return findUuBlock(h, n, &begin) ? std::move(begin.name) : std::string();
+}
 
 template <std::uint64_t Bytes>
 std::uint64_t fixed(const unsigned char*, std::size_t, std::uint64_t) {
@@ -191,64 +337,54 @@ constexpr Suffix kLzip[] = {{".lz", ""}};
 constexpr Suffix kZstd[] = {{".zst", ""}, {".tzst", ".tar"}, {".zstd", ""}};
 constexpr Suffix kLz4[] = {{".lz4", ""}};
 constexpr Suffix kCompress[] = {{".Z", ""}, {".taZ", ".tar"}};
-constexpr Suffix kLzop[] = {{".lzo", ""}, {".tzo", ".tar"}};
 constexpr Suffix kUu[] = {{".uu", ""}, {".uue", ""}, {".b64", ""}};
 constexpr Suffix kSwf[] = {{".swf", ""}};
 constexpr Suffix kRpm[] = {{".rpm", ""}};
 
-// kind, name, stream, seeks, verbatim, weak, reader, enabler, memory, suffixes
+// The registry, in the order of the bids: the magics of several bytes at
+// the start, then tar's (its magic lies further in), then those that prove
+// little.
+// kind, name, stream, seeks, verbatim, weak, reader, enabler, memory, suffixes, bid, decoder, stored name
 const Format kFormats[] = {
-    {Kind::Plain, "plain", false, false, false, false, Reader::ArchiveFormat, nullptr, counted, {}},
-    {Kind::Gzip, "gzip", true, false, false, false, Reader::Inflate, nullptr, fixed<MiB>, kGzip},
-    {Kind::Bzip2, "bzip2", true, false, false, false, Reader::Bzip2, nullptr, fixed<4 * MiB>, kBzip2},
-    {Kind::Zstd, "zstd", true, false, false, false, Reader::Zstd, nullptr, counted, kZstd},
-    {Kind::Lz4, "lz4", true, false, false, false, Reader::Lz4, nullptr, fixed<12 * MiB>, kLz4},
-    {Kind::Compress, "compress", true, false, false, false, Reader::Lzw, nullptr, fixed<MiB>, kCompress},
-    {Kind::Xz, "xz", true, false, false, false, Reader::Lzma, nullptr, counted, kXz},
-    {Kind::Lzma, "lzma", true, false, false, false, Reader::Lzma, nullptr, counted, kLzma},
-    {Kind::Lzip, "lzip", true, false, false, false, Reader::Lzma, nullptr, counted, kLzip},
-    {Kind::Lzop, "lzop", true, false, false, false, Reader::Lzo, nullptr, counted, kLzop},
-    {Kind::Uu, "uuencode", true, false, false, false, Reader::Uu, nullptr, fixed<MiB>, kUu},
-    {Kind::Swf, "swf", true, false, false, false, Reader::Swf, nullptr, fixed<MiB>, kSwf},
-    {Kind::Rpm, "rpm", true, false, false, false, Reader::Rpm, nullptr, counted, kRpm},
-    {Kind::Zip, "zip", false, true, false, false, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
-    {Kind::ZipAtEnd, "zip", false, true, false, true, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}},
-    {Kind::SevenZip, "7z", false, true, false, false, Reader::SevenZip, archive_read_support_format_7zip, dictionaryShare, {}},
-    {Kind::Rar, "rar", false, false, false, false, Reader::ArchiveFormat, enableRar, dictionaryShare, {}},
-    {Kind::Tar, "tar", false, false, true, false, Reader::Tar, nullptr, fixed<MiB>, {}},
-    {Kind::Cpio, "cpio", false, false, true, false, Reader::ArchiveFormat, archive_read_support_format_cpio, fixed<MiB>, {}},
-    {Kind::Iso9660, "iso9660", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_iso9660, fixed<MiB>, {}},
-    {Kind::Ar, "ar", false, false, true, false, Reader::Ar, nullptr, fixed<MiB>, {}},
-    {Kind::Cab, "cab", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_cab, fixed<4 * MiB>, {}},
-    {Kind::Lha, "lha", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_lha, fixed<MiB>, {}},
-    {Kind::Xar, "xar", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_xar, fixed<4 * MiB>, {}},
-    {Kind::Arj, "arj", false, false, false, false, Reader::Arj, nullptr, fixed<MiB>, {}},
-    // A partition's bytes are the disk's own, as a tar member's are.
-    {Kind::Mbr, "mbr", false, true, true, false, Reader::Partitions, nullptr, fixed<MiB>, {}},
-    {Kind::Gpt, "gpt", false, true, true, false, Reader::Partitions, nullptr, fixed<8 * MiB>, {}},
-    {Kind::Fat, "fat", false, true, false, false, Reader::FileSystem, nullptr, fatMemory, {}},
-    {Kind::ExFat, "exfat", false, true, false, false, Reader::FileSystem, nullptr, sleuthMemory, {}},
-    {Kind::Ntfs, "ntfs", false, true, false, false, Reader::FileSystem, nullptr, ntfsMemory, {}},
-    {Kind::Ext, "ext", false, true, false, false, Reader::FileSystem, nullptr, extMemory, {}},
-    {Kind::Hfs, "hfs+", false, true, false, false, Reader::FileSystem, nullptr, sleuthMemory, {}},
-    {Kind::Squashfs, "squashfs", false, true, false, false, Reader::FileSystem, nullptr, squashfsMemory, {}},
-    {Kind::UnreadImage, "disk image", false, false, false, false, Reader::Unread, nullptr, counted, {}},
-    {Kind::Encrypted, "encrypted volume", false, false, false, false, Reader::Locked, nullptr, counted, {}},
+    {Kind::Plain, "plain", false, false, false, false, Reader::ArchiveFormat, nullptr, counted, {}, nullptr, nullptr, nullptr, openLibarchive},
+    {Kind::Gzip, "gzip", true, false, false, false, Reader::Inflate, nullptr, fixed<MiB>, kGzip, bidGzip, openGzip, gzipName},
+    {Kind::Bzip2, "bzip2", true, false, false, false, Reader::Bzip2, nullptr, fixed<4 * MiB>, kBzip2, bidBzip2, openBzip2},
+    {Kind::Xz, "xz", true, false, false, false, Reader::Lzma, nullptr, counted, kXz, bidXz, openLzma},
+    {Kind::Lzip, "lzip", true, false, false, false, Reader::Lzma, nullptr, counted, kLzip, bidLzip, openLzma},
+    {Kind::Zstd, "zstd", true, false, false, false, Reader::Zstd, nullptr, counted, kZstd, bidFrames, openZstd},
+    {Kind::Lz4, "lz4", true, false, false, false, Reader::Lz4, nullptr, fixed<12 * MiB>, kLz4, nullptr, openLz4},
+    kLzopFormat,
+    {Kind::Rpm, "rpm", true, false, false, false, Reader::Rpm, nullptr, counted, kRpm, bidRpm, openRpm},
+    {Kind::Swf, "swf", true, false, false, false, Reader::Swf, nullptr, fixed<MiB>, kSwf, bidSwf, openSwf},
+    {Kind::SevenZip, "7z", false, true, false, false, Reader::SevenZip, archive_read_support_format_7zip, dictionaryShare, {}, bidSevenZip, nullptr, nullptr, openSevenZip},
+    {Kind::Rar, "rar", false, false, false, false, Reader::ArchiveFormat, enableRar, dictionaryShare, {}, bidRar, nullptr, nullptr, openLibarchive},
+    {Kind::Zip, "zip", false, true, false, false, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}, bidZip, nullptr, nullptr, openZip},
+    {Kind::Ar, "ar", false, false, true, false, Reader::Ar, nullptr, fixed<MiB>, {}, bidAr, nullptr, nullptr, openAr},
+    {Kind::Cab, "cab", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_cab, fixed<4 * MiB>, {}, bidCab, nullptr, nullptr, openLibarchive},
+    {Kind::Xar, "xar", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_xar, fixed<4 * MiB>, {}, bidXar, nullptr, nullptr, openLibarchive},
+    {Kind::Cpio, "cpio", false, false, true, false, Reader::ArchiveFormat, archive_read_support_format_cpio, fixed<MiB>, {}, bidCpio, nullptr, nullptr, openLibarchive},
+    {Kind::Lha, "lha", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_lha, fixed<MiB>, {}, bidLha, nullptr, nullptr, openLibarchive},
+    {Kind::Tar, "tar", false, false, true, false, Reader::Tar, nullptr, fixed<MiB>, {}, bidTar, nullptr, nullptr, openTar},
+    {Kind::Arj, "arj", false, false, false, false, Reader::Arj, nullptr, fixed<MiB>, {}, bidArj, nullptr, nullptr, openArj},
+    {Kind::Uu, "uuencode", true, false, false, false, Reader::Uu, nullptr, fixed<MiB>, kUu, bidUu, openUu, uuName},
+    {Kind::Compress, "compress", true, false, false, false, Reader::Lzw, nullptr, fixed<MiB>, kCompress, bidCompress, openCompress},
+    {Kind::ZipAtEnd, "zip", false, true, false, true, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}, bidZipSpanning, nullptr, nullptr, openZip},
+    {Kind::Lzma, "lzma", true, false, false, false, Reader::Lzma, nullptr, counted, kLzma, bidLzmaAlone, openLzma},
+    // ISO 9660 by its volume descriptor, further in than any head: sniff().
+    {Kind::Iso9660, "iso9660", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_iso9660, fixed<MiB>, {}, nullptr, nullptr, nullptr, openLibarchive},
+    // Disks and file systems, bid on together. A partition's bytes are the
+    // disk's own, as a tar member's are.
+    {Kind::Mbr, "mbr", false, true, true, false, Reader::Partitions, nullptr, fixed<MiB>, {}, bidImages, nullptr, nullptr, openPartitions},
+    {Kind::Gpt, "gpt", false, true, true, false, Reader::Partitions, nullptr, fixed<8 * MiB>, {}, nullptr, nullptr, nullptr, openPartitions},
+    {Kind::Fat, "fat", false, true, false, false, Reader::FileSystem, nullptr, fatMemory, {}, nullptr, nullptr, nullptr, openLibarchive},
+    {Kind::ExFat, "exfat", false, true, false, false, Reader::FileSystem, nullptr, sleuthMemory, {}, nullptr, nullptr, nullptr, openLibarchive},
+    {Kind::Ntfs, "ntfs", false, true, false, false, Reader::FileSystem, nullptr, ntfsMemory, {}, nullptr, nullptr, nullptr, openLibarchive},
+    {Kind::Ext, "ext", false, true, false, false, Reader::FileSystem, nullptr, extMemory, {}, nullptr, nullptr, nullptr, openLibarchive},
+    {Kind::Hfs, "hfs+", false, true, false, false, Reader::FileSystem, nullptr, sleuthMemory, {}, nullptr, nullptr, nullptr, openLibarchive},
+    {Kind::Squashfs, "squashfs", false, true, false, false, Reader::FileSystem, nullptr, squashfsMemory, {}, nullptr, nullptr, nullptr, openLibarchive},
+    {Kind::UnreadImage, "disk image", false, false, false, false, Reader::Unread, nullptr, counted, {}, nullptr, nullptr, nullptr, openRefused},
+    {Kind::Encrypted, "encrypted volume", false, false, false, false, Reader::Locked, nullptr, counted, {}, nullptr, nullptr, nullptr, openRefused},
 };
-
-// The original name a gzip header may hold, or empty.
-std::string gzipName(const unsigned char* h, std::size_t n) {
-    if (n < 10 || (h[3] & 0x08) == 0) return {};
-    std::size_t at = 10;
-    if ((h[3] & 0x04) != 0) {
-        if (n < at + 2) return {};
-        at += 2 + std::size_t{le16(h + at)};
-    }
-    const std::size_t start = at;
-    while (at < n && h[at] != 0) ++at;
-    if (at >= n) return {};
-    return {reinterpret_cast<const char*>(h + start), at - start};
-}
 
 }  // namespace
 
@@ -289,63 +425,11 @@ bool isIsoDescriptor(const unsigned char* six) {
     return (six[0] <= 3 || six[0] == 255) && std::memcmp(six + 1, "CD001", 5) == 0;
 }
 
-// The bids in order: the magics of several bytes at the start, then tar's
-// (its magic lies further in), then those that prove little.
 Bids sniffStart(const unsigned char* h, std::size_t n) {
     Bids bids;
-    if (startsWith(h, n, "\x1f\x8b")) bids.add(Kind::Gzip);
-    if (startsWith(h, n, "BZh") && n >= 10 && h[3] >= '1' && h[3] <= '9' &&
-        (startsWith(h, n, "\x31\x41\x59\x26\x53\x59", 4) || startsWith(h, n, "\x17\x72\x45\x38\x50\x90", 4))) {
-        bids.add(Kind::Bzip2);
+    for (const Format& f : kFormats) {
+        if (f.bid != nullptr) f.bid(h, n, bids);
     }
-    if (startsWith(h, n, std::string_view("\xfd" "7zXZ\0", 6))) bids.add(Kind::Xz);
-    if (startsWith(h, n, "LZIP") && n >= 6 && (h[4] == 0 || h[4] == 1) && (h[5] & 0x1f) >= 12 && (h[5] & 0x1f) <= 29) {
-        bids.add(Kind::Lzip);
-    }
-    // zstd and lz4 share their skippable frames: what follows them decides.
-    // Frames that run past the head are read past by the reader, which
-    // then tells which of the two follows.
-    const std::size_t frame = pastSkippableFrames(h, n);
-    if (frame == n && isSkippableFrame(h, n)) {
-        bids.add(Kind::Zstd);
-    } else if (const Kind first = firstFrameKind(h + frame, n - frame); first != Kind::Plain) {
-        bids.add(first);
-    }
-    if (isLzop(h, n)) bids.add(Kind::Lzop);
-    if (isRpm(h, n)) bids.add(Kind::Rpm);
-    if (isCompressedSwf(h, n)) bids.add(Kind::Swf);
-    if (startsWith(h, n, "7z\xbc\xaf\x27\x1c")) bids.add(Kind::SevenZip);
-    if (startsWith(h, n, std::string_view("Rar!\x1a\x07\x00", 7)) || startsWith(h, n, std::string_view("Rar!\x1a\x07\x01\x00", 8))) {
-        bids.add(Kind::Rar);
-    }
-    if (startsWith(h, n, "PK\x03\x04") || startsWith(h, n, "PK\x07\x08PK\x03\x04") || startsWith(h, n, "PK00PK\x03\x04")) {
-        bids.add(Kind::Zip);
-    }
-    if (startsWith(h, n, "!<arch>\n")) bids.add(Kind::Ar);
-    if (startsWith(h, n, std::string_view("MSCF\0\0\0\0", 8))) bids.add(Kind::Cab);
-    if (startsWith(h, n, "xar!")) bids.add(Kind::Xar);
-    if (startsWith(h, n, "070707") || startsWith(h, n, "070701") || startsWith(h, n, "070702") ||
-        startsWith(h, n, "070727") ||
-        (n >= 26 && ((h[0] == 0xc7 && h[1] == 0x71) || (h[0] == 0x71 && h[1] == 0xc7)))) {
-        bids.add(Kind::Cpio);
-    }
-    if (n >= 22 && h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' && h[20] <= 3) {
-        bids.add(Kind::Lha);
-    }
-    // The ustar magic is enough: a header whose checksum is damaged is
-    // skipped by the tar reader, as bsdtar skips it.
-    if (startsWith(h, n, "ustar", 257) || isOldTarHeader(h, n)) bids.add(Kind::Tar);
-    if (isArjMainHeader(h, n)) bids.add(Kind::Arj);
-    if (isUuencoded(h, n)) bids.add(Kind::Uu);
-    bidCompress(h, n, bids);
-    // A spanning marker alone: bsdtar reads on to the first local entry
-    // after it, wherever it is. Weak, as a zip found by its end record is:
-    // bytes that hold no entry are no zip.
-    if ((startsWith(h, n, "PK\x07\x08") || startsWith(h, n, "PK00")) && !bids.has(Kind::Zip)) {
-        bids.add(Kind::ZipAtEnd, true);
-    }
-    bidLzmaAlone(h, n, bids);
-    bidImages(h, n, bids);
     return bids;
 }
 
@@ -364,17 +448,12 @@ Bids sniff(const unsigned char* head, std::size_t size) {
 }
 
 std::string singleMemberName(Kind kind, const unsigned char* head, std::size_t size, std::string_view outer) {
-    std::string stored;
-    if (kind == Kind::Gzip) stored = gzipName(head, size);
-    if (kind == Kind::Lzop) stored = lzopName(head, size);
-    if (kind == Kind::Uu) {
-        UuBegin begin;
-        if (findUuBlock(head, size, &begin)) stored = std::move(begin.name);
-    }
+    const Format& format = formatOf(kind);
+    std::string stored = format.storedName != nullptr ? format.storedName(head, size) : std::string();
     if (!stored.empty()) return stored;
     const std::size_t slash = outer.rfind('/');
     std::string name(slash == std::string_view::npos ? outer : outer.substr(slash + 1));
-    for (const Suffix& s : formatOf(kind).suffixes) {
+    for (const Suffix& s : format.suffixes) {
         if (name.size() > s.suffix.size() && name.ends_with(s.suffix)) {
             name.resize(name.size() - s.suffix.size());
             name += s.replacement;

@@ -1,10 +1,14 @@
 // Every packing the unpacker knows, one row each: how its bytes are told
-// apart, what it is, and who reads it. Adding a format is adding a row.
+// apart (its bid), what it is, and who reads it. A format read by a decoder
+// of its own has its row, its bid and its decoder in its own file (lzop's
+// in codecs/lzop_source.cpp), named in the registry (formats.cpp) by one
+// line; adding such a format is that file, its kind and that line.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +16,11 @@
 struct archive;
 
 namespace vorlane::unpack {
+
+class Bids;
+class EntryReader;
+class Source;
+struct ReaderInput;
 
 enum class Kind {
     Plain,
@@ -104,11 +113,23 @@ struct Format {
     std::uint64_t (*memory)(const unsigned char* head, std::size_t size, std::uint64_t budget);
     // How the one member of a stream is named from the file's name.
     std::span<const Suffix> suffixes;
+    // Adds what the first `size` bytes of a stream may be read as to
+    // `bids`, which hold the bids of the rows before it: the registry's
+    // order is the order of the bids. None for a format bid by another
+    // row's bid (lz4 by zstd's, which share their skippable frames).
+    void (*bid)(const unsigned char* head, std::size_t size, Bids& bids) = nullptr;
+    // A stream's decoder of the bytes `in` gives.
+    std::unique_ptr<Source> (*decoder)(const ReaderInput& in) = nullptr;
+    // The name of the stream's one member its header holds, or empty.
+    std::string (*storedName)(const unsigned char* head, std::size_t size) = nullptr;
+    // An archive's reader of entries; null when it cannot read these bytes
+    // (zip and 7z read a file, not a stream): libarchive's reader then may.
+    std::unique_ptr<EntryReader> (*entries)(const ReaderInput& in) = nullptr;
 };
 
 // The row of `kind`; Plain has one too.
 const Format& formatOf(Kind kind);
-// Every row.
+// Every row, in the order of their bids.
 std::span<const Format> allFormats();
 
 // Bytes of a stream's start that sniff() looks at, at most: enough to reach

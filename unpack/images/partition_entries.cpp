@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "scan/file_read.h"
+#include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
 
@@ -56,6 +58,11 @@ EntryReader::Next PartitionEntries::next(ScanFailure& why) {
     data_->stopWhen(cancel_);
     failAfter_ = p.cut;
     return Next::Entry;
+}
+
+std::unique_ptr<EntryReader> openPartitions(const ReaderInput& in) {
+    return std::make_unique<PartitionEntries>(in.source, in.format.kind, in.work.counted(in.source.descriptor()),
+                                              in.work.cancel);
 }
 
 }  // namespace vorlane::unpack

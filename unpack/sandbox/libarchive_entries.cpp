@@ -1,14 +1,16 @@
 #include "unpack/sandbox/libarchive_entries.h"
 
+#include <memory>
 #include <utility>
 
 namespace vorlane::unpack {
 
-LibarchiveEntries::LibarchiveEntries(const Format& format, Source& source, std::uint64_t memory,
-                                     std::function<bool()> abandoned, std::uint64_t budget, const FileWork& work)
-    : format_(format), source_(source), memory_(memory), abandoned_(std::move(abandoned)), budget_(budget), work_(work) {
+LibarchiveEntries::LibarchiveEntries(const ReaderInput& in)
+    : format_(in.format), source_(in.source), estimate_(in.memory),
+      reserved_(estimate_.growTo(in.format.memory(in.head, in.headSize, in.memory.budget().total()))),
+      abandoned_(in.abandoned), budget_(in.memory.budget().total()), work_(in.work) {
     std::uint64_t length = 0;
-    if (!source.fileSpan(inputFd_, inputBase_, length) && !source.fileView(inputFd_, inputBase_)) inputFd_ = -1;
+    if (!source_.fileSpan(inputFd_, inputBase_, length) && !source_.fileView(inputFd_, inputBase_)) inputFd_ = -1;
 }
 
 const std::vector<Place>* LibarchiveEntries::places(int& fd, std::uint64_t& base) const {
@@ -19,9 +21,13 @@ const std::vector<Place>* LibarchiveEntries::places(int& fd, std::uint64_t& base
 }
 
 EntryReader::Next LibarchiveEntries::open(ScanFailure& why) {
+    if (!reserved_) {
+        why = ScanFailure::OutOfMemory;
+        return Next::Fatal;
+    }
     if (workersAvailable()) {
         remote_.emplace(abandoned_, budget_);
-        switch (remote_->open(format_.kind, source_, memory_, why)) {
+        switch (remote_->open(format_.kind, source_, estimate_.bytes(), why)) {
             case RemoteArchive::Opened::Yes: reader_ = &*remote_; return Next::Entry;
             case RemoteArchive::Opened::NotRecognized: return Next::NotOne;
             case RemoteArchive::Opened::Failed: reader_ = &*remote_; return Next::Fatal;
@@ -62,6 +68,48 @@ EntryReader::Next LibarchiveEntries::next(ScanFailure& why) {
     }
     named_ = !(reader_ == image_.get() && (next == Next::Failed || next == Next::Fatal));
     return next;
+}
+
+namespace {
+
+class OwnThenLibarchive : public EntryReader {
+public:
+    OwnThenLibarchive(std::unique_ptr<EntryReader> own, const ReaderInput& in) : own_(std::move(own)), in_(in) {}
+
+    Next next(ScanFailure& why) override {
+        if (own_) {
+            const Next next = own_->next(why);
+            if (next != Next::Declined) return next;
+            own_.reset();
+        }
+        if (!libarchive_) libarchive_ = std::make_unique<LibarchiveEntries>(in_);
+        return libarchive_->next(why);
+    }
+    const std::string& name() const override { return at().name(); }
+    Source& data() override { return at().data(); }
+    bool verbatim() const override { return at().verbatim(); }
+    bool encrypted() const override { return at().encrypted(); }
+    bool unproven() const override { return at().unproven(); }
+    const std::vector<Place>* places(int& fd, std::uint64_t& base) const override { return at().places(fd, base); }
+    bool extent(std::uint64_t& begin, std::uint64_t& end) const override { return at().extent(begin, end); }
+    std::optional<ScanResult> readApart(const Cancel* outer, const ReadEntry& read) override {
+        return at().readApart(outer, read);
+    }
+
+private:
+    EntryReader& at() const { return own_ ? *own_ : *libarchive_; }
+
+    std::unique_ptr<EntryReader> own_;
+    ReaderInput in_;
+    std::unique_ptr<EntryReader> libarchive_;
+};
+
+}  // namespace
+
+std::unique_ptr<EntryReader> openLibarchive(const ReaderInput& in) { return std::make_unique<LibarchiveEntries>(in); }
+
+std::unique_ptr<EntryReader> ownThenLibarchive(std::unique_ptr<EntryReader> own, const ReaderInput& in) {
+    return std::make_unique<OwnThenLibarchive>(std::move(own), in);
 }
 
 }  // namespace vorlane::unpack

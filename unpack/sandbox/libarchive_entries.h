@@ -13,8 +13,10 @@
 
 #include "unpack/archives/archive_io.h"
 #include "unpack/archives/entry_reader.h"
+#include "unpack/core/budget.h"
 #include "unpack/core/file_work.h"
 #include "unpack/core/formats.h"
+#include "unpack/core/reader_input.h"
 #include "unpack/core/source.h"
 #include "unpack/images/image_entries.h"
 #include "unpack/images/span_source.h"
@@ -24,11 +26,9 @@ namespace vorlane::unpack {
 
 class LibarchiveEntries : public EntryReader {
 public:
-    // `memory`: what the reader may take beyond what the budget counts.
-    // `abandoned` tells when its entries are no longer wanted; `budget` is
-    // the run's, for a worker started for it.
-    LibarchiveEntries(const Format& format, Source& source, std::uint64_t memory, std::function<bool()> abandoned,
-                      std::uint64_t budget, const FileWork& work);
+    // The memory the format's reader takes beyond what the budget counts
+    // is held from the start, or the reader fails for want of it.
+    explicit LibarchiveEntries(const ReaderInput& in);
 
     Next next(ScanFailure& why) override;
     const std::string& name() const override { return reader_ != nullptr && named_ ? reader_->name() : unnamed_; }
@@ -46,7 +46,8 @@ private:
 
     const Format& format_;
     Source& source_;
-    std::uint64_t memory_;
+    Reservation estimate_;
+    bool reserved_;
     std::function<bool()> abandoned_;
     std::uint64_t budget_;
     // Where the input lies in a file, for entries a worker sends as the
@@ -64,5 +65,12 @@ private:
     bool named_ = true;
     std::string unnamed_;
 };
+
+// The reader of entries of a format libarchive reads, or a file system.
+std::unique_ptr<EntryReader> openLibarchive(const ReaderInput& in);
+// This program's own reader `own` first (zip's, 7z's; none when it cannot
+// read these bytes), and for an archive it declines libarchive's reader of
+// the format.
+std::unique_ptr<EntryReader> ownThenLibarchive(std::unique_ptr<EntryReader> own, const ReaderInput& in);
 
 }  // namespace vorlane::unpack
