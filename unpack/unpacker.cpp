@@ -47,32 +47,9 @@ private:
 
 template <typename ReadOne>
 void Unpacker::readings(std::size_t count, ReadOne read) {
-    std::optional<ScanResult> before = std::move(failure_);
-    failure_.reset();
-    std::optional<ScanResult> standing, damage;
-    std::size_t standingAt = 0, damageAt = 0;
-    bool clean = false;
-    for (std::size_t i = 0; i < count && !stopped(); ++i) {
-        const bool one = read(i);
-        std::optional<ScanResult> why = std::move(failure_);
-        failure_.reset();
-        if (!one) continue;
-        if (!why) {
-            clean = true;
-        } else if (why->failure == ScanFailure::DamagedArchive) {
-            if (!damage) damage = std::move(why), damageAt = i;
-        } else if (!standing) {
-            standing = std::move(why), standingAt = i;
-        }
-    }
-    if (clean) damage.reset();
-    if (before) {
-        failure_ = std::move(before);
-    } else if (standing && (!damage || standingAt < damageAt)) {
-        failure_ = std::move(standing);
-    } else {
-        failure_ = std::move(damage);
-    }
+    Verdict::Readings weighed(verdict_);
+    for (std::size_t i = 0; i < count && !stopped(); ++i) weighed.read(i, read(i));
+    weighed.weigh();
 }
 
 ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned char* head, std::size_t headSize,
@@ -106,34 +83,18 @@ ScanResult Unpacker::run(int fd, const std::vector<View>& views, const unsigned 
     } catch (const std::bad_alloc&) {
         failed(ScanFailure::OutOfMemory);
     }
-    ScanResult result = detection_ ? *detection_ : failure_ ? *failure_ : ScanResult(ScanVerdict::NoSuspiciousCode);
-    // An abandoned scan saw only part of the file: never safe.
-    if (!detection_ && work_.cancelled()) result = ScanResult(ScanVerdict::ScanFailed, 0, ScanFailure::ReadError);
-    result.bytesUnpacked = work_.unpacked.load();
-    return result;
+    return verdict_.result(work_.cancelled(), work_.unpacked.load());
 }
 
 void Unpacker::detected(std::uint64_t offset, std::size_t chainLength) {
-    // A member's own bytes come before what is packed inside it.
-    if (detection_ && detection_->member.size() <= chainLength) return;
-    ScanResult found(ScanVerdict::FlashAccessDetected, offset);
-    found.member.assign(chain_.begin(), chain_.begin() + static_cast<std::ptrdiff_t>(chainLength));
-    detection_ = std::move(found);
+    verdict_.detection(chain_, chainLength, offset);
 }
 
-void Unpacker::tooManyPlaces() {
-    if (failure_) return;
-    ScanResult failure(ScanVerdict::ScanFailed, 0, ScanFailure::UnpackLimitReached);
-    failure.member = chain_;
-    failure_ = std::move(failure);
-}
+void Unpacker::tooManyPlaces() { verdict_.failure(chain_, ScanFailure::UnpackLimitReached); }
 
 void Unpacker::failed(ScanFailure why) {
     if (why == ScanFailure::UnpackLimitReached) work_.limitReached.store(true);
-    if (failure_ || why == ScanFailure::None) return;
-    ScanResult failure(ScanVerdict::ScanFailed, 0, why);
-    failure.member = chain_;
-    failure_ = std::move(failure);
+    verdict_.failure(chain_, why);
 }
 
 bool Unpacker::container(Source& source, Kind kind, const unsigned char* head, std::size_t headSize,
@@ -245,7 +206,7 @@ void Unpacker::readApart(EntryReader& reader, unsigned depth) {
                 // again alone.
                 Unpacker task(work_, chain_, &cancel, &memory_);
                 task.entries(open(task.memory_), depth, false);
-                found = task.detection_ ? std::move(task.detection_) : std::move(task.failure_);
+                found = task.verdict_.decided();
             } catch (const std::bad_alloc&) {
                 found.emplace(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);
                 found->member = chain_;
@@ -253,12 +214,7 @@ void Unpacker::readApart(EntryReader& reader, unsigned depth) {
             }
             return found;
         });
-    if (!decided) return;
-    if (decided->verdict == ScanVerdict::FlashAccessDetected) {
-        detection_ = std::move(decided);
-    } else if (!failure_) {
-        failure_ = std::move(decided);
-    }
+    verdict_.found(std::move(decided));
 }
 
 void Unpacker::cover(const EntryReader& reader, int fd, unsigned depth) {
@@ -284,7 +240,7 @@ void Unpacker::member(Source& data, const std::string& name, unsigned depth, Rol
         const Bids bids = sniff(head, headSize);
         if (!bids.empty() && !stopped()) {
             inside(bytes, head, headSize, scanned, bids, name, depth, isStream);
-            insideFound = detection_.has_value();
+            insideFound = verdict_.detected();
         }
     }
     // The rest of the bytes: a member's own to their end, whatever was

@@ -20,6 +20,7 @@
 #include "unpack/core/source.h"
 #include "unpack/core/spans.h"
 #include "unpack/images/places_source.h"
+#include "unpack/verdict.h"
 
 namespace vorlane::unpack {
 
@@ -73,10 +74,7 @@ private:
     bool stream(Source& source, const Format& format, const unsigned char* head, std::size_t headSize,
                 const std::string& name, unsigned depth, bool weak, bool inside = false);
     // The same bytes read in each of `count` ways, `read(i)` true when the
-    // i-th found them of its kind. A detection in any reading decides. A
-    // reading that found its bytes none of its kind leaves no failure;
-    // damage one reading found is dropped when another read them cleanly;
-    // every other failure stands, the first in reading order.
+    // i-th found them of its kind, weighed as Verdict::Readings says.
     template <typename ReadOne>
     void readings(std::size_t count, ReadOne read);
     // What a member's or a stream's bytes hold, read as each of `bids`.
@@ -117,7 +115,7 @@ private:
     // at: the file is not seen fully, but what was found is still read.
     void tooManyPlaces();
     // No more members need reading: found, past the limit, or cancelled.
-    bool stopped() const { return detection_.has_value() || abandoned(); }
+    bool stopped() const { return verdict_.detected() || abandoned(); }
     // No more bytes need reading, not even a member's own.
     bool abandoned() const {
         return work_.limitReached.load(std::memory_order_relaxed) || work_.cancelled() || (cancel_ && cancel_->cancelled());
@@ -127,8 +125,7 @@ private:
     std::vector<std::string> chain_;  // the members being read, outermost first
     const Cancel* cancel_ = nullptr;
     MemoryChain memory_;
-    std::optional<ScanResult> detection_;
-    std::optional<ScanResult> failure_;
+    Verdict verdict_;
     std::vector<std::vector<unsigned char>> scratch_;  // buffers for members' first bytes, reused
     // What the readers of the file's own archives have covered of it, where
     // archives found inside the file are not looked for again.

@@ -49,7 +49,7 @@ void Unpacker::placedMember(int fd, std::uint64_t base, const std::vector<Place>
                 break;
             }
         }
-        if (!detection_ && before + size > work_.count.limit) failed(ScanFailure::UnpackLimitReached);
+        if (!verdict_.detected() && before + size > work_.count.limit) failed(ScanFailure::UnpackLimitReached);
     }
     chain_.pop_back();
 }

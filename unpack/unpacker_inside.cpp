@@ -92,9 +92,11 @@ void Unpacker::insideFile(int fd, const std::vector<View>& views, const std::str
         source.stopWhen(work_.cancel);
         if (format.stream) {
             // A weak find that does not decode leaves no failure.
-            std::optional<ScanResult> before = std::exchange(failure_, std::nullopt);
-            if (!stream(source, format, head.data(), headSize, name, 1, !startProves(view.kind), true)) failure_.reset();
-            if (before) failure_ = std::move(before);
+            std::optional<ScanResult> before = verdict_.dropFailure();
+            if (!stream(source, format, head.data(), headSize, name, 1, !startProves(view.kind), true)) {
+                verdict_.dropFailure();
+            }
+            verdict_.restore(std::move(before));
         } else if (container(source, view.kind, nullptr, 0, name, 1, true)) {
             // What its header says it covers, when that is in the file.
             const std::uint64_t end = archiveEnd(view.kind, head.data(), headSize, view.offset);
@@ -110,15 +112,16 @@ void Unpacker::insideZipEntry(int fd, std::uint64_t at, std::uint64_t gapEnd, st
     std::optional<FoundZipEntry> found = findZipEntryAt(fd, at, gapEnd);
     if (!found) return;
     end = found->end;
-    const bool failedBefore = failure_.has_value();
+    const bool failedBefore = verdict_.failed();
     const std::uint64_t before = work_.unpacked.load(std::memory_order_relaxed);
     ZipArchive one(fd, work_, memory_, std::move(found->entry));
     entries(one, 1, false);
     const std::uint64_t decoded = work_.unpacked.load(std::memory_order_relaxed) - before;
     // One that is not one for sure was found by four bytes: what does not
     // decode was no entry.
-    if (!found->sure && !failedBefore && failure_ && decodeFailure(failure_->failure) && decoded < kWeakReach) {
-        failure_.reset();
+    if (!found->sure && !failedBefore && verdict_.failed() && decodeFailure(verdict_.failure()->failure) &&
+        decoded < kWeakReach) {
+        verdict_.dropFailure();
         end = at;
     }
 }
