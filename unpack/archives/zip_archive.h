@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unpack/archives/entry_reader.h"
+#include "unpack/archives/zip_entry_data.h"
 #include "unpack/archives/zip_reader.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/file_work.h"

@@ -109,6 +109,15 @@ void setWorkerSpawner(std::function<bool(WorkerProcess&)> spawner);
 // Asks a worker to open a file, which its sandbox forbids: true when it
 // answered, false when it was ended for trying.
 bool probeSandbox(WorkerProcess& worker);
+// For the proxy: an idle worker that reads file systems when `images`,
+// false when none is kept; keeps `worker` idle for the next archive, false
+// when it cannot be kept; whether a kept worker can take another (it has
+// not ended, and sent nothing since); and how long a worker may go without
+// progress.
+bool takeIdleWorker(WorkerProcess& worker, bool images);
+bool keepIdle(const WorkerProcess& worker);
+bool workerReady(const WorkerProcess& worker);
+std::chrono::milliseconds workerStall();
 }  // namespace detail
 
 }  // namespace vorlane::unpack
