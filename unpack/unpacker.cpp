@@ -205,7 +205,9 @@ void Unpacker::readApart(EntryReader& reader, unsigned depth) {
                 // runs inside holds none; otherwise a refusal reads the file
                 // again alone.
                 Unpacker task(work_, chain_, &cancel, &memory_);
-                task.entries(open(task.memory_), depth, false);
+                // Its reader, and the decoders it holds, go before the task's memory.
+                const std::unique_ptr<EntryReader> reader = open(task.memory_);
+                task.entries(*reader, depth, false);
                 found = task.verdict_.decided();
             } catch (const std::bad_alloc&) {
                 found.emplace(ScanVerdict::ScanFailed, 0, ScanFailure::OutOfMemory);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -72,10 +73,9 @@ public:
     }
 
     // One entry read apart, on whichever thread: the reader that gives it,
-    // its decoders charged to the memory of the task that reads it.
-    using OpenEntry = std::function<EntryReader&(MemoryChain& memory)>;
-    // Reads the entry `name` as a task of its own, which stops once
-    // `cancel` says: what it found, a detection or a failure, or nothing.
+    // its decoders charged to the memory of the task that reads it, which
+    // outlives it.
+    using OpenEntry = std::function<std::unique_ptr<EntryReader>(MemoryChain& memory)>;
     using ReadEntry = std::function<std::optional<ScanResult>(const std::string& name, const Cancel& cancel,
                                                               const OpenEntry& open)>;
     // After Apart: reads the entries with `read`, in tasks that run inside

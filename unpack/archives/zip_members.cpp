@@ -11,16 +11,16 @@ namespace vorlane::unpack {
 namespace {
 
 // One member read apart: its entry, opened for the task that reads it,
-// then the end.
+// with the memory it is charged to, then the end.
 class OneMember : public EntryReader {
 public:
-    OneMember(ZipArchive& zip, std::size_t i, const ZipWindow* window)
-        : zip_(zip), i_(i), window_(window), name_(zip.entry(i).name) {}
-    void use(MemoryChain& memory) { memory_ = &memory; }
+    OneMember(ZipArchive& zip, std::size_t i, const ZipWindow* window, MemoryChain& memory)
+        : zip_(zip), i_(i), window_(window), memory_(memory), name_(zip.entry(i).name) {}
     Next next(ScanFailure& why) override {
+        data_.reset();
         if (opened_) return Next::End;
         opened_ = true;
-        return zip_.open(i_, window_, *memory_, data_, why);
+        return zip_.open(i_, window_, memory_, data_, why);
     }
     const std::string& name() const override { return name_; }
     Source& data() override { return *data_; }
@@ -29,8 +29,8 @@ private:
     ZipArchive& zip_;
     std::size_t i_;
     const ZipWindow* window_;
+    MemoryChain& memory_;
     const std::string& name_;
-    MemoryChain* memory_ = nullptr;
     std::unique_ptr<ZipEntryData> data_;
     bool opened_ = false;
 };
@@ -61,10 +61,8 @@ bool ZipMembersJob::open() const {
 
 void ZipMembersJob::member(std::size_t i, const ZipWindow* window) {
     const Cancel cancel{&decidedAt_, i, outer_};
-    OneMember one(zip_, i, window);
-    std::optional<ScanResult> found = read_(zip_.entry(i).name, cancel, [&one](MemoryChain& memory) -> EntryReader& {
-        one.use(memory);
-        return one;
+    std::optional<ScanResult> found = read_(zip_.entry(i).name, cancel, [&](MemoryChain& memory) {
+        return std::unique_ptr<EntryReader>(std::make_unique<OneMember>(zip_, i, window, memory));
     });
     if (found && found->verdict == ScanVerdict::FlashAccessDetected) {
         results_[i] = std::move(found);
