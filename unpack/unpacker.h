@@ -16,10 +16,10 @@
 #include "unpack/core/budget.h"
 #include "unpack/core/file_work.h"
 #include "unpack/core/formats.h"
+#include "unpack/core/place.h"
 #include "unpack/core/sniff.h"
 #include "unpack/core/source.h"
 #include "unpack/core/spans.h"
-#include "unpack/images/places_source.h"
 #include "unpack/verdict.h"
 
 namespace vorlane::unpack {

@@ -7,6 +7,7 @@
 #include "unpack/codecs/arj_source.h"
 #include "unpack/core/bytes.h"
 #include "unpack/core/crc32.h"
+#include "unpack/core/formats.h"
 #include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
@@ -134,6 +135,22 @@ bool ArjReader::Raw::skipRest() {
     return ok;
 }
 
+namespace {
+
+void bidArj(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (isArjMainHeader(h, n)) bids.add(Kind::Arj);
+}
+
 std::unique_ptr<EntryReader> openArj(const ReaderInput& in) { return std::make_unique<ArjReader>(in.source); }
+
+// Its decoders' windows and tables.
+std::uint64_t arjMemory(const unsigned char*, std::size_t, std::uint64_t) { return 1 << 20; }
+
+}  // namespace
+
+// Its row of the registry: an archive, read here as it comes.
+extern const Format kArjFormat;
+const Format kArjFormat{
+    Kind::Arj, "arj", false, false, false, false, Reader::Arj, nullptr, arjMemory, {}, bidArj, nullptr, nullptr, openArj};
 
 }  // namespace vorlane::unpack

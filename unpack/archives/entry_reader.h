@@ -12,11 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "scan/scan_file.h"
 #include "unpack/core/budget.h"
+#include "unpack/core/place.h"
 #include "unpack/core/source.h"
-#include "unpack/images/places_source.h"
 
 namespace vorlane::unpack {
 

@@ -4,8 +4,6 @@
 
 #include "scan/file_read.h"
 #include "unpack/codecs/lzma2_blocks_source.h"
-#include "unpack/core/reader_input.h"
-#include "unpack/sandbox/libarchive_entries.h"
 
 namespace vorlane::unpack {
 
@@ -123,12 +121,6 @@ EntryReader::Next SevenZipArchive::next(ScanFailure& why) {
         if (folder_ == byFolder_.size()) return Next::End;
         openFolder(folder_++);
     }
-}
-
-// A 7z in a file this reader takes, else libarchive's reader of 7z.
-std::unique_ptr<EntryReader> openSevenZip(const ReaderInput& in) {
-    const int fd = in.source.descriptor();
-    return ownThenLibarchive(fd >= 0 ? std::make_unique<SevenZipArchive>(fd, in.work, in.memory) : nullptr, in);
 }
 
 }  // namespace vorlane::unpack

@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "unpack/archives/zip_members.h"
-#include "unpack/core/reader_input.h"
-#include "unpack/sandbox/libarchive_entries.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -196,12 +194,6 @@ std::optional<FoundZipEntry> findZipEntryAt(int fd, std::uint64_t at, std::uint6
     const bool sure = !e.unchecked && zipGoesOnAt(fd, end);
     if (!sure && (e.encrypted() || !zipMethodSupported(e.method))) return std::nullopt;
     return FoundZipEntry{std::move(e), end, sure};
-}
-
-// A zip in a file this reader takes, else libarchive's reader of zip.
-std::unique_ptr<EntryReader> openZip(const ReaderInput& in) {
-    const int fd = in.source.descriptor();
-    return ownThenLibarchive(fd >= 0 ? std::make_unique<ZipArchive>(fd, in.work, in.memory) : nullptr, in);
 }
 
 }  // namespace vorlane::unpack

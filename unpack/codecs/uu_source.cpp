@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "unpack/core/formats.h"
 #include "unpack/core/reader_input.h"
 
 namespace vorlane::unpack {
@@ -463,6 +464,30 @@ ssize_t UuSource::read(const unsigned char** block) {
     return static_cast<ssize_t>(made_);
 }
 
+namespace {
+
+// A begin line and a data line that decodes, after nothing but text.
+void bidUu(const unsigned char* h, std::size_t n, Bids& bids) {
+    if (findUuBlock(h, n, nullptr)) bids.add(Kind::Uu);
+}
+
 std::unique_ptr<Source> openUu(const ReaderInput& in) { return std::make_unique<UuSource>(in.source); }
+
+// The name its begin line holds.
+std::string uuName(const unsigned char* h, std::size_t n) {
+    UuBegin begin;
+    return findUuBlock(h, n, &begin) ? std::move(begin.name) : std::string();
+}
+
+std::uint64_t uuMemory(const unsigned char*, std::size_t, std::uint64_t) { return 1 << 20; }
+
+constexpr Suffix kUuSuffixes[] = {{".uu", ""}, {".uue", ""}, {".b64", ""}};
+
+}  // namespace
+
+// Its row of the registry: a stream, read as it comes, decoded here.
+extern const Format kUuFormat;
+const Format kUuFormat{
+    Kind::Uu, "uuencode", true, false, false, false, Reader::Uu, nullptr, uuMemory, kUuSuffixes, bidUu, openUu, uuName};
 
 }  // namespace vorlane::unpack

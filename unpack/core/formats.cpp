@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "unpack/archives/arj_reader.h"
-#include "unpack/codecs/uu_source.h"
 #include "unpack/core/budget.h"
 #include "unpack/core/bytes.h"
 #include "unpack/images/image_formats.h"
@@ -16,6 +14,8 @@ namespace vorlane::unpack {
 // The rows whose formats are read by decoders of their own, each in its
 // decoder's file.
 extern const Format kLzopFormat;
+extern const Format kArjFormat;
+extern const Format kUuFormat;
 
 // The decoders of the streams whose rows are here, each made in its file.
 std::unique_ptr<Source> openGzip(const ReaderInput& in);
@@ -25,12 +25,10 @@ std::unique_ptr<Source> openZstd(const ReaderInput& in);
 std::unique_ptr<Source> openLz4(const ReaderInput& in);
 std::unique_ptr<Source> openRpm(const ReaderInput& in);
 std::unique_ptr<Source> openSwf(const ReaderInput& in);
-std::unique_ptr<Source> openUu(const ReaderInput& in);
 std::unique_ptr<Source> openCompress(const ReaderInput& in);
 // The readers of entries, each made in its file.
 std::unique_ptr<EntryReader> openTar(const ReaderInput& in);
 std::unique_ptr<EntryReader> openAr(const ReaderInput& in);
-std::unique_ptr<EntryReader> openArj(const ReaderInput& in);
 std::unique_ptr<EntryReader> openZip(const ReaderInput& in);
 std::unique_ptr<EntryReader> openSevenZip(const ReaderInput& in);
 std::unique_ptr<EntryReader> openPartitions(const ReaderInput& in);
@@ -179,8 +177,6 @@ bool isCompressedSwf(const unsigned char* h, std::size_t n) {
     return startsWith(h, n, "ZWS") && n >= 18 && h[12] < 9 * 5 * 5 && h[17] == 0;
 }
 
-// A begin line and a data line that decodes, after nothing but text.
-bool isUuencoded(const unsigned char* h, std::size_t n) { return findUuBlock(h, n, nullptr); }
 
 // The original name a gzip header may hold, or empty.
 std::string gzipName(const unsigned char* h, std::size_t n) {
@@ -286,14 +282,6 @@ void bidTar(const unsigned char* h, std::size_t n, Bids& bids) {
     if (startsWith(h, n, "ustar", 257) || isOldTarHeader(h, n)) bids.add(Kind::Tar);
 }
 
-void bidArj(const unsigned char* h, std::size_t n, Bids& bids) {
-    if (isArjMainHeader(h, n)) bids.add(Kind::Arj);
-}
-
-void bidUu(const unsigned char* h, std::size_t n, Bids& bids) {
-    if (isUuencoded(h, n)) bids.add(Kind::Uu);
-}
-
 // A spanning marker alone: bsdtar reads on to the first local entry after
 // it, wherever it is. Weak, as a zip found by its end record is: bytes that
 // hold no entry are no zip.
@@ -301,11 +289,6 @@ void bidZipSpanning(const unsigned char* h, std::size_t n, Bids& bids) {
     if ((startsWith(h, n, "PK\x07\x08") || startsWith(h, n, "PK00")) && !bids.has(Kind::Zip)) {
         bids.add(Kind::ZipAtEnd, true);
     }
-}
-
-std::string uuName(const unsigned char* h, std::size_t n) {
-    UuBegin begin;
-    return findUuBlock(h, n, &begin) ? std::move(begin.name) : std::string();
 }
 
 template <std::uint64_t Bytes>
@@ -337,7 +320,6 @@ constexpr Suffix kLzip[] = {{".lz", ""}};
 constexpr Suffix kZstd[] = {{".zst", ""}, {".tzst", ".tar"}, {".zstd", ""}};
 constexpr Suffix kLz4[] = {{".lz4", ""}};
 constexpr Suffix kCompress[] = {{".Z", ""}, {".taZ", ".tar"}};
-constexpr Suffix kUu[] = {{".uu", ""}, {".uue", ""}, {".b64", ""}};
 constexpr Suffix kSwf[] = {{".swf", ""}};
 constexpr Suffix kRpm[] = {{".rpm", ""}};
 
@@ -365,8 +347,8 @@ const Format kFormats[] = {
     {Kind::Cpio, "cpio", false, false, true, false, Reader::ArchiveFormat, archive_read_support_format_cpio, fixed<MiB>, {}, bidCpio, nullptr, nullptr, openLibarchive},
     {Kind::Lha, "lha", false, false, false, false, Reader::ArchiveFormat, archive_read_support_format_lha, fixed<MiB>, {}, bidLha, nullptr, nullptr, openLibarchive},
     {Kind::Tar, "tar", false, false, true, false, Reader::Tar, nullptr, fixed<MiB>, {}, bidTar, nullptr, nullptr, openTar},
-    {Kind::Arj, "arj", false, false, false, false, Reader::Arj, nullptr, fixed<MiB>, {}, bidArj, nullptr, nullptr, openArj},
-    {Kind::Uu, "uuencode", true, false, false, false, Reader::Uu, nullptr, fixed<MiB>, kUu, bidUu, openUu, uuName},
+    kArjFormat,
+    kUuFormat,
     {Kind::Compress, "compress", true, false, false, false, Reader::Lzw, nullptr, fixed<MiB>, kCompress, bidCompress, openCompress},
     {Kind::ZipAtEnd, "zip", false, true, false, true, Reader::Zip, archive_read_support_format_zip, fixed<8 * MiB>, {}, bidZipSpanning, nullptr, nullptr, openZip},
     {Kind::Lzma, "lzma", true, false, false, false, Reader::Lzma, nullptr, counted, kLzma, bidLzmaAlone, openLzma},

@@ -8,13 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "unpack/core/place.h"
 #include "unpack/core/source.h"
 
 namespace vorlane::unpack {
-
-struct Place {
-    std::uint64_t at = 0, length = 0;  // in the image
-};
 
 class PlacesSource : public Source {
 public:

@@ -3,6 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "unpack/archives/sevenz_archive.h"
+#include "unpack/archives/zip_archive.h"
+
 namespace vorlane::unpack {
 
 LibarchiveEntries::LibarchiveEntries(const ReaderInput& in)
@@ -72,6 +75,9 @@ EntryReader::Next LibarchiveEntries::next(ScanFailure& why) {
 
 namespace {
 
+// This program's own reader first (zip's, 7z's; none when it cannot read
+// these bytes), and for an archive it declines libarchive's reader of the
+// format.
 class OwnThenLibarchive : public EntryReader {
 public:
     OwnThenLibarchive(std::unique_ptr<EntryReader> own, const ReaderInput& in) : own_(std::move(own)), in_(in) {}
@@ -108,7 +114,19 @@ private:
 
 std::unique_ptr<EntryReader> openLibarchive(const ReaderInput& in) { return std::make_unique<LibarchiveEntries>(in); }
 
-std::unique_ptr<EntryReader> ownThenLibarchive(std::unique_ptr<EntryReader> own, const ReaderInput& in) {
+// A zip or a 7z in a file the readers here take, else libarchive's reader
+// of the format.
+std::unique_ptr<EntryReader> openZip(const ReaderInput& in) {
+    const int fd = in.source.descriptor();
+    std::unique_ptr<EntryReader> own;
+    if (fd >= 0) own = std::make_unique<ZipArchive>(fd, in.work, in.memory);
+    return std::make_unique<OwnThenLibarchive>(std::move(own), in);
+}
+
+std::unique_ptr<EntryReader> openSevenZip(const ReaderInput& in) {
+    const int fd = in.source.descriptor();
+    std::unique_ptr<EntryReader> own;
+    if (fd >= 0) own = std::make_unique<SevenZipArchive>(fd, in.work, in.memory);
     return std::make_unique<OwnThenLibarchive>(std::move(own), in);
 }
 

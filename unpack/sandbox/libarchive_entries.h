@@ -68,9 +68,9 @@ private:
 
 // The reader of entries of a format libarchive reads, or a file system.
 std::unique_ptr<EntryReader> openLibarchive(const ReaderInput& in);
-// This program's own reader `own` first (zip's, 7z's; none when it cannot
-// read these bytes), and for an archive it declines libarchive's reader of
-// the format.
-std::unique_ptr<EntryReader> ownThenLibarchive(std::unique_ptr<EntryReader> own, const ReaderInput& in);
+// A zip or a 7z: the readers here first, libarchive's for what they do
+// not take.
+std::unique_ptr<EntryReader> openZip(const ReaderInput& in);
+std::unique_ptr<EntryReader> openSevenZip(const ReaderInput& in);
 
 }  // namespace vorlane::unpack

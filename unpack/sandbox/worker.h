@@ -19,8 +19,8 @@
 #include "scan/scan_file.h"
 #include "unpack/archives/entry_reader.h"
 #include "unpack/core/formats.h"
+#include "unpack/core/place.h"
 #include "unpack/core/source.h"
-#include "unpack/images/places_source.h"
 
 namespace vorlane::unpack {
 
