@@ -1,11 +1,14 @@
 #include "unpack/archives/zip_members.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
-#include "exec/pool.h"
+#include "exec/pipeline.h"
 
 namespace vorlane::unpack {
 namespace {
@@ -35,75 +38,111 @@ private:
     bool opened_ = false;
 };
 
+// The windows runs are read through, one for each thread that may read at
+// once, made before the reading starts: a run takes one while it is read.
+// A run that finds none (a window that could not be made) reads its
+// members from the file.
+class Windows {
+public:
+    Windows(unsigned count, std::size_t capacity) {
+        for (unsigned k = 0; k < count; ++k) {
+            try {
+                free_.push_back(std::make_unique<ZipWindow>(capacity));
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+    }
+    std::unique_ptr<ZipWindow> take() {
+        const std::lock_guard lock(mutex_);
+        if (free_.empty()) return nullptr;
+        std::unique_ptr<ZipWindow> window = std::move(free_.back());
+        free_.pop_back();
+        return window;
+    }
+    // Never more than were taken: the list has room for them.
+    void give(std::unique_ptr<ZipWindow> window) {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(window));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ZipWindow>> free_;
+};
+
+struct Run : exec::Pipeline::Piece {
+    explicit Run(std::size_t r) : index(r) {}
+    const std::size_t index;
+};
+
 }  // namespace
 
-ZipMembersJob::ZipMembersJob(ZipArchive& zip, const Cancel* outer, const EntryReader::ReadEntry& read)
-    : zip_(zip), outer_(outer), read_(read), runs_(zip.runs()), results_(zip.listed()) {}
+std::optional<ScanResult> readZipMembersApart(ZipArchive& zip, const Cancel* outer, const EntryReader::ReadEntry& read) {
+    FileWork& work = zip.work();
+    const exec::Spread spread = work.spread();
+    const std::vector<ZipRun>& runs = zip.runs();
+    std::vector<std::optional<ScanResult>> results(zip.listed());
+    // The earliest member, in archive order, found to hold the pattern:
+    // members after it need not be read.
+    std::atomic<std::size_t> decidedAt{static_cast<std::size_t>(-1)};
+    Windows windows(spread.threads, work.helping.runBytes);
 
-void ZipMembersJob::run() {
-    FileWork& work = zip_.work();
-    ZipWindow window(work.helping.runBytes);
-    for (;;) {
-        const std::size_t r = next_.fetch_add(1);
-        if (r >= runs_.size() || runs_[r].first > decidedAt_.load()) return;
-        const ZipRun& run = runs_[r];
-        if (run.end > run.begin) window.fill(zip_.descriptor(), run.begin, run.end - run.begin, work.counted(zip_.descriptor()));
-        for (std::size_t i = run.first; i < run.last && i <= decidedAt_.load(); ++i) {
-            member(i, run.end > run.begin ? &window : nullptr);
+    const auto member = [&](std::size_t i, const ZipWindow* window) {
+        const Cancel cancel{&decidedAt, i, outer};
+        std::optional<ScanResult> found = read(zip.entry(i).name, cancel, [&](MemoryChain& memory) {
+            return std::unique_ptr<EntryReader>(std::make_unique<OneMember>(zip, i, window, memory));
+        });
+        const bool detected = found && found->verdict == ScanVerdict::FlashAccessDetected;
+        results[i] = std::move(found);
+        if (!detected) return;
+        for (std::size_t seen = decidedAt.load(); i < seen && !decidedAt.compare_exchange_weak(seen, i);) {
         }
-    }
-}
+    };
+    const auto readRun = [&](exec::Pipeline::Piece& piece, bool) {
+        const ZipRun& run = runs[static_cast<Run&>(piece).index];
+        if (run.first > decidedAt.load()) return;
+        std::unique_ptr<ZipWindow> window = run.end > run.begin ? windows.take() : nullptr;
+        struct GiveBack {
+            Windows& windows;
+            std::unique_ptr<ZipWindow>& window;
+            ~GiveBack() {
+                if (window) windows.give(std::move(window));
+            }
+        } giveBack{windows, window};
+        if (window) window->fill(zip.descriptor(), run.begin, run.end - run.begin, work.counted(zip.descriptor()));
+        for (std::size_t i = run.first; i < run.last && i <= decidedAt.load(); ++i) member(i, window.get());
+    };
 
-bool ZipMembersJob::open() const {
-    const std::size_t next = next_.load();
-    return next < runs_.size() && runs_[next].first <= decidedAt_.load();
-}
-
-void ZipMembersJob::member(std::size_t i, const ZipWindow* window) {
-    const Cancel cancel{&decidedAt_, i, outer_};
-    std::optional<ScanResult> found = read_(zip_.entry(i).name, cancel, [&](MemoryChain& memory) {
-        return std::unique_ptr<EntryReader>(std::make_unique<OneMember>(zip_, i, window, memory));
-    });
-    if (found && found->verdict == ScanVerdict::FlashAccessDetected) {
-        results_[i] = std::move(found);
-        for (std::size_t seen = decidedAt_.load(); i < seen && !decidedAt_.compare_exchange_weak(seen, i);) {
+    if (spread.pool == nullptr) {
+        // Nobody to share with: the runs in order, here.
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            Run run(r);
+            readRun(run, true);
         }
     } else {
-        results_[i] = std::move(found);
+        // Runs hold nothing of their own while they wait, so a few are cut
+        // ahead for each thread; the calling thread reads later runs while
+        // the one it waits for is another's.
+        exec::Pipeline pipeline(*spread.pool, {spread.threads, std::size_t{4} * spread.threads, UINT64_MAX, true}, readRun);
+        for (std::size_t cut = 0, taken = 0; taken < runs.size(); ++taken) {
+            for (; cut < runs.size() && runs[cut].first <= decidedAt.load() && pipeline.room(0); ++cut) {
+                pipeline.push(std::make_shared<Run>(cut), 0, exec::Pipeline::Start::Ahead);
+            }
+            if (pipeline.empty()) break;
+            pipeline.head();
+            pipeline.remove();
+        }
+        pipeline.stop();
     }
-}
-
-std::optional<ScanResult> ZipMembersJob::result() {
+    // The first detection in archive order, else the first failure.
     std::optional<ScanResult> failure;
-    for (auto& result : results_) {
+    for (auto& result : results) {
         if (!result) continue;
         if (result->verdict == ScanVerdict::FlashAccessDetected) return std::move(result);
         if (!failure) failure = std::move(result);
     }
     return failure;
-}
-
-std::optional<ScanResult> readZipMembersApart(ZipArchive& zip, const Cancel* outer, const EntryReader::ReadEntry& read) {
-    ZipMembersJob job(zip, outer, read);
-    {
-        // Helpers are tasks on the pool; this thread reads members too, and
-        // runs the helpers itself that no other thread has taken.
-        FileWork& work = zip.work();
-        exec::TaskGroup group(*work.helping.pool);
-        const unsigned helpers = work.helpers() - 1;
-        try {
-            for (unsigned k = 0; k < helpers; ++k) {
-                group.run([&job] {
-                    if (job.open()) job.run();
-                });
-            }
-        } catch (const std::bad_alloc&) {
-            // Fewer helpers.
-        }
-        job.run();
-        group.wait();
-    }
-    return job.result();
 }
 
 }  // namespace vorlane::unpack
