@@ -94,24 +94,6 @@ ArReader::Next ArReader::next(ScanFailure& why) {
     }
 }
 
-ssize_t ArReader::Data::read(const unsigned char** block) {
-    if (failure_ != ScanFailure::None) return -1;
-    if (left_ == 0) return 0;
-    const std::size_t here = ar_.in_.ahead(1);
-    if (here == 0) return fail(ar_.in_.shortBy(ScanFailure::DamagedArchive));
-    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left_, here));
-    *block = ar_.in_.data();
-    ar_.in_.consume(got);
-    left_ -= got;
-    return static_cast<ssize_t>(got);
-}
-
-bool ArReader::Data::skipRest() {
-    const bool ok = ar_.in_.skip(left_);
-    left_ = 0;
-    return ok;
-}
-
 std::unique_ptr<EntryReader> openAr(const ReaderInput& in) { return std::make_unique<ArReader>(in.source, in.memory); }
 
 }  // namespace vorlane::unpack

@@ -27,29 +27,13 @@ public:
     bool verbatim() const override { return true; }
 
 private:
-    class Data : public Source {
-    public:
-        explicit Data(ArReader& ar) : ar_(ar) {}
-        void start(std::uint64_t size) {
-            left_ = size;
-            failure_ = ScanFailure::None;
-        }
-        ssize_t read(const unsigned char** block) override;
-        bool drained() const override { return left_ == 0; }
-        bool skipRest();
-
-    private:
-        ArReader& ar_;
-        std::uint64_t left_ = 0;
-    };
-
     Cursor in_;
     Reservation held_;
     bool started_ = false;
     std::uint64_t padding_ = 0;
     std::string longNames_;  // GNU's "//" member
     std::string name_;
-    Data data_{*this};
+    CursorSpan data_{in_};
 };
 
 }  // namespace vorlane::unpack

@@ -117,24 +117,6 @@ ArjReader::Next ArjReader::next(ScanFailure& why) {
     }
 }
 
-ssize_t ArjReader::Raw::read(const unsigned char** block) {
-    if (failure_ != ScanFailure::None) return -1;
-    if (left_ == 0) return 0;
-    const std::size_t here = arj_.in_.ahead(1);
-    if (here == 0) return fail(arj_.in_.shortBy(ScanFailure::DamagedArchive));
-    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left_, here));
-    *block = arj_.in_.data();
-    arj_.in_.consume(got);
-    left_ -= got;
-    return static_cast<ssize_t>(got);
-}
-
-bool ArjReader::Raw::skipRest() {
-    const bool ok = arj_.in_.skip(left_);
-    left_ = 0;
-    return ok;
-}
-
 namespace {
 
 void bidArj(const unsigned char* h, std::size_t n, Bids& bids) {

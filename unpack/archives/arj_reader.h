@@ -40,22 +40,6 @@ public:
     bool verbatim() const override { return method_ == 0; }
 
 private:
-    class Raw : public Source {
-    public:
-        explicit Raw(ArjReader& arj) : arj_(arj) {}
-        void start(std::uint64_t size) {
-            left_ = size;
-            failure_ = ScanFailure::None;
-        }
-        ssize_t read(const unsigned char** block) override;
-        bool drained() const override { return left_ == 0; }
-        bool skipRest();
-
-    private:
-        ArjReader& arj_;
-        std::uint64_t left_ = 0;
-    };
-
     // One header: its basic part into `basic_`, its extended ones passed
     // over. False with `why` when it is damaged or cut; `end` at the end
     // marker.
@@ -67,7 +51,7 @@ private:
     std::size_t basicSize_ = 0;
     std::string name_;
     unsigned method_ = 0;
-    Raw raw_{*this};
+    CursorSpan raw_{in_};
     std::unique_ptr<ArjSource> decoded_;
     std::optional<Checked> checked_;
 };

@@ -110,4 +110,22 @@ bool Cursor::drained() const {
     return (ended_ && !failed()) || upstream_.drained();
 }
 
+ssize_t CursorSpan::read(const unsigned char** block) {
+    if (failure_ != ScanFailure::None) return -1;
+    if (left_ == 0) return 0;
+    const std::size_t here = in_.ahead(1);
+    if (here == 0) return fail(in_.shortBy(ScanFailure::DamagedArchive));
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left_, here));
+    *block = in_.data();
+    in_.consume(got);
+    left_ -= got;
+    return static_cast<ssize_t>(got);
+}
+
+bool CursorSpan::skipRest() {
+    const bool ok = in_.skip(left_);
+    left_ = 0;
+    return ok;
+}
+
 }  // namespace vorlane::unpack

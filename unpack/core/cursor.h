@@ -91,4 +91,26 @@ private:
     bool ended_ = false;
 };
 
+// The next bytes of a cursor, as many as a header gave, as a source of
+// their own: an archive member's stored bytes. Bytes that end first are
+// a damaged archive, or the cursor's own failure.
+class CursorSpan : public Source {
+public:
+    explicit CursorSpan(Cursor& in) : in_(in) {}
+    // The member that follows, of `size` bytes.
+    void start(std::uint64_t size) {
+        left_ = size;
+        failure_ = ScanFailure::None;
+    }
+    ssize_t read(const unsigned char** block) override;
+    bool drained() const override { return left_ == 0; }
+    // Passes over what the member's reader left; false when the bytes end
+    // or fail first.
+    bool skipRest();
+
+private:
+    Cursor& in_;
+    std::uint64_t left_ = 0;
+};
+
 }  // namespace vorlane::unpack
