@@ -17,10 +17,10 @@ LibarchiveEntries::LibarchiveEntries(const ReaderInput& in)
 }
 
 const std::vector<Place>* LibarchiveEntries::places(int& fd, std::uint64_t& base) const {
-    if (!remote_ || reader_ != &*remote_ || remote_->places() == nullptr) return nullptr;
+    if (!remote_ || reader_ != &*remote_ || remote_->sentPlaces() == nullptr) return nullptr;
     fd = inputFd_;
     base = inputBase_;
-    return remote_->places();
+    return remote_->sentPlaces();
 }
 
 EntryReader::Next LibarchiveEntries::open(ScanFailure& why) {
@@ -65,7 +65,7 @@ EntryReader::Next LibarchiveEntries::next(ScanFailure& why) {
     }
     Next next = reader_->next(why);
     // Places in an input that lies in no file tell nothing.
-    if (next == Next::Entry && remote_ && reader_ == &*remote_ && remote_->places() != nullptr && inputFd_ < 0) {
+    if (next == Next::Entry && remote_ && reader_ == &*remote_ && remote_->sentPlaces() != nullptr && inputFd_ < 0) {
         why = ScanFailure::DamagedArchive;
         next = Next::Failed;
     }

@@ -69,7 +69,7 @@ public:
     bool unproven() const override { return !entriesSeen() && !workerLost(); }
     // Where the entry's bytes lie in the input handed over, when the worker
     // sent that in place of them (a file system's files); null otherwise.
-    const std::vector<Place>* places() const { return placed_ ? &places_ : nullptr; }
+    const std::vector<Place>* sentPlaces() const { return placed_ ? &places_ : nullptr; }
     // Whether any entry was read before, with data or without.
     bool entriesSeen() const;
     // The worker stalled, died or sent what it must not, and was ended:
