@@ -161,6 +161,45 @@ TEST(UuSource, HandsOnTheLinesBeforeOneThatIsNotValid) {
                data.substr(0, 9 * 45 + 3), ScanFailure::DamagedArchive);
 }
 
+// The search for a block's begin line, which every member's first bytes go
+// through, finds what the byte-at-a-time search finds: in text as uuencode
+// writes it, cut at every byte, and in random mixes of the bytes that end
+// lines and the text (every line end, a NUL, a begin line, a long line)
+// placed at every offset against the eight-byte steps.
+TEST(UuSource, BlockSearchMatchesTheSimpleOne) {
+    const std::string uu = "begin 644 boot.bin\nM9FQA<V@P.B\\`\n`\nend\n";
+    const std::string b64 = "begin-base64 644 boot.bin\nZmxhc2gwOi8=\n====\n";
+    std::vector<std::string> heads = {
+        uu, b64, "mail text\r\n" + uu, "old\rMac\r" + uu, std::string("a\0b\n", 4) + uu,
+        "text\n" + std::string(kUuLongestLine - 1, 'x') + "\n" + uu, "text\n" + std::string(kUuLongestLine + 1, 'x') + "\n" + uu,
+        "begin 644 name\n", "begin 644 name\r\n\r\n" + uu, "no block\nat all\n",
+    };
+    std::mt19937 random(11);
+    static const char pieces[] = {'\n', '\r', '\0', 'b', ' ', 'x', 'M'};
+    for (int k = 0; k < 1000; ++k) {
+        std::string h;
+        const std::size_t length = random() % 200;
+        while (h.size() < length) {
+            const unsigned pick = random() % 16;
+            h += pick < 7 ? std::string(1, pieces[pick]) : pick < 9 ? (random() % 2 ? uu : b64) : std::string(random() % 20, 'y');
+        }
+        heads.push_back(h);
+    }
+    for (const std::string& head : heads) {
+        for (std::size_t cut = 0; cut <= head.size(); cut += head.size() > 300 ? 97 : 1) {
+            for (std::size_t shift = 0; shift < 8; ++shift) {
+                const std::string at = std::string(shift, 'z') + "\n" + head.substr(0, cut);
+                const auto* bytes = reinterpret_cast<const unsigned char*>(at.data());
+                UuBegin fast, simple;
+                const bool found = findUuBlock(bytes, at.size(), &fast);
+                ASSERT_EQ(found, findUuBlockSimple(bytes, at.size(), &simple)) << ::testing::PrintToString(at);
+                EXPECT_EQ(fast.name, simple.name);
+                EXPECT_EQ(fast.base64, simple.base64);
+            }
+        }
+    }
+}
+
 TEST(LzopSource, GivesWhatLzopGives) {
     TempDir dir;
     const std::string in = dir.write("boot.bin", sample(3000));

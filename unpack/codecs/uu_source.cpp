@@ -9,9 +9,7 @@
 namespace vorlane::unpack {
 namespace {
 
-// The longest line held to be looked at: a begin line, or the first data
-// line of a block. A longer one is neither.
-constexpr std::size_t kHeldMost = 64 << 10;
+constexpr std::size_t kHeldMost = kUuLongestLine;
 // What the first data line decodes to at most, all at once when it is taken.
 constexpr std::size_t kFirstLineBytes = kHeldMost / 4 * 3;
 
@@ -129,34 +127,6 @@ bool uuFirstLineFits(const unsigned char* line, std::size_t size, bool base64) {
         if (i <= need ? !uuChar(line[i]) : !printable(line[i])) return false;
     }
     return true;
-}
-
-bool findUuBlock(const unsigned char* head, std::size_t size, UuBegin* out) {
-    const auto lineEnd = [&](std::size_t from) {
-        while (from < size && head[from] != '\n' && head[from] != '\r') ++from;
-        return from;
-    };
-    const auto nextLine = [&](std::size_t end) {
-        return end + (head[end] == '\r' && end + 1 < size && head[end + 1] == '\n' ? 2 : 1);
-    };
-    for (std::size_t at = 0; at < size;) {
-        const std::size_t end = lineEnd(at);
-        if (end >= size || end - at > kHeldMost) return false;
-        UuBegin begin;
-        if (parseUuBegin(head + at, end - at, begin)) {
-            const std::size_t data = nextLine(end);
-            const std::size_t dataEnd = lineEnd(data);
-            if (dataEnd < size && dataEnd - data <= kHeldMost && uuFirstLineFits(head + data, dataEnd - data, begin.base64)) {
-                if (out != nullptr) *out = std::move(begin);
-                return true;
-            }
-        }
-        for (std::size_t i = at; i < end; ++i) {
-            if (!textByte(head[i])) return false;
-        }
-        at = nextLine(end);
-    }
-    return false;
 }
 
 UuSource::UuSource(Source& upstream) : in_(upstream), out_(128 << 10) {}

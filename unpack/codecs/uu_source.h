@@ -28,10 +28,17 @@ bool parseUuBegin(const unsigned char* line, std::size_t size, UuBegin& out);
 // one bsdtar decodes.
 bool uuFirstLineFits(const unsigned char* line, std::size_t size, bool base64);
 
+// The longest line held to be looked at: a begin line, or the first data
+// line of a block. A longer one is neither.
+inline constexpr std::size_t kUuLongestLine = 64 << 10;
+
 // Whether `head` holds a block's start: a begin line at the start of a line,
 // after lines with no NUL byte, followed by a data line that fits. The first one
-// found goes to `out` when given.
+// found goes to `out` when given. Every member's first bytes are looked at
+// so, so it passes over a line eight bytes at a time.
 bool findUuBlock(const unsigned char* head, std::size_t size, UuBegin* out);
+// The same a byte at a time: the reference the fast one is tested against.
+bool findUuBlockSimple(const unsigned char* head, std::size_t size, UuBegin* out);
 
 class UuSource : public Source {
 public:
