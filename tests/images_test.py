@@ -388,8 +388,8 @@ class Images(unittest.TestCase):
 
     def test_an_image_after_other_archives_gets_a_worker_that_reads_it(self):
         # Workers are kept from one archive to the next, and only those
-        # started for an image read file systems: the cpio's, kept, is not
-        # the one the image goes to.
+        # started for an image read file systems: an image read after a
+        # cpio whose worker was kept is read whole all the same.
         d = self.fresh()
         tree = d / "tree"
         tree.mkdir()
